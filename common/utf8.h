@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace utf8 {
+
+struct Decoded {
+  char32_t codePoint;  // U+FFFD when !valid
+  std::size_t length;  // bytes consumed: 1 for an invalid byte
+  bool valid;
+};
+
+// Decodes the UTF-8 sequence that starts at text[pos] (pos < text.size()).
+// Only well-formed sequences count as valid: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence. An invalid sequence consumes a
+// single byte, so the caller treats each offending byte on its own.
+inline Decoded decode(std::string_view text, std::size_t pos) {
+  const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byteAt(pos);
+  constexpr Decoded kInvalid{U'\uFFFD', 1, false};
+  if (lead < 0x80) return {lead, 1, true};
+
+  std::size_t length;
+  char32_t codePoint;
+  char32_t minimum;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, codePoint = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, codePoint = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, codePoint = lead & 0x07, minimum = 0x10000;
+  } else {
+    return kInvalid;
+  }
+  if (pos + length > text.size()) return kInvalid;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byteAt(pos + i);
+    if ((next & 0xC0) != 0x80) return kInvalid;
+    codePoint = (codePoint << 6) | (next & 0x3F);
+  }
+  if (codePoint < minimum || codePoint > 0x10FFFF ||
+      (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+    return kInvalid;
+  }
+  return {codePoint, length, true};
+}
+
+}  // namespace utf8

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "edge/korvun.h"
+#include "tests/support/scoped_env.h"
+
+namespace {
+
+using testsupport::ScopedEnv;
+
+struct ConfigCase {
+  const char* label;
+  std::string clientIdArg;
+  std::optional<std::string> clientIdEnv;
+  std::optional<std::string> stackDomainEnv;
+  // "=clientID|IdPHost|EdgeControllerHostPort" on success, "!error text" on failure.
+  std::string expected;
+};
+
+std::string describe(const edge::Result<edge::EdgeSdkClientConfig>& config) {
+  if (!config.ok()) {
+    EXPECT_EQ(config.error().cause(), nullptr);
+    return "!" + config.error().text();
+  }
+  EXPECT_EQ(config.value().IDToken(), "the-id-token");
+  EXPECT_EQ(config.value().Version(), "1.2.3-dev-abc");
+  return "=" + config.value().ClientID() + "|" + config.value().IdPHost() + "|" +
+         config.value().EdgeControllerHostPort();
+}
+
+class NewClientConfigTest : public testing::TestWithParam<ConfigCase> {};
+
+TEST_P(NewClientConfigTest, DerivesHostsOrFails) {
+  const ConfigCase& c = GetParam();
+  ScopedEnv clientIdEnv("KORVUN_CLIENT_ID", c.clientIdEnv);
+  ScopedEnv stackDomainEnv("KORVUN_STACK_DOMAIN", c.stackDomainEnv);
+  EXPECT_EQ(describe(edge::NewClientConfig(c.clientIdArg, "the-id-token", "1.2.3-dev-abc")),
+            c.expected);
+}
+
+const std::string kDefault(edge::kDefaultStackDomain);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewClientConfigTest,
+    testing::Values(
+        ConfigCase{"six_fields", "a:b:t1:identity:github_idtoken:x", std::nullopt, "D",
+                   "=a:b:t1:identity:github_idtoken:x|t1.id.D|t1.ec.D:443"},
+        ConfigCase{"three_fields", "a:b:t3", std::nullopt, "D", "=a:b:t3|t3.id.D|t3.ec.D:443"},
+        ConfigCase{"default_stack_domain", "a:b:t1", std::nullopt, std::nullopt,
+                   "=a:b:t1|t1.id." + kDefault + "|t1.ec." + kDefault + ":443"},
+        ConfigCase{"empty_stack_domain", "a:b:t1", std::nullopt, "", "=a:b:t1|t1.id.|t1.ec.:443"},
+        ConfigCase{"empty_tenant", "a::::github_idtoken", std::nullopt, "D",
+                   "=a::::github_idtoken|.id.D|.ec.D:443"},
+        ConfigCase{"argument_wins_over_env", "a:b:arg", "x:y:env", "D",
+                   "=a:b:arg|arg.id.D|arg.ec.D:443"},
+        ConfigCase{"env_fallback", "", "x:y:env", "D", "=x:y:env|env.id.D|env.ec.D:443"},
+        ConfigCase{"nothing_trimmed", " a : b : t ", std::nullopt, "D",
+                   "= a : b : t | t .id.D| t .ec.D:443"},
+        ConfigCase{"two_fields", "a:b", std::nullopt, "D", "!invalid Korvun Client ID value"},
+        ConfigCase{"no_client_id", "", std::nullopt, "D",
+                   "!unable to authenticate to Korvun Cloud without Client ID"},
+        ConfigCase{"env_set_but_empty", "", "", "D", "!invalid Korvun Client ID value"}),
+    [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.label; });
+
+TEST(TenantIdTest, NeedsThreeFields) {
+  EXPECT_EQ(edge::tenantId("a:b:c:d").value(), "c");
+  EXPECT_EQ(edge::tenantId("::").value(), "");
+  EXPECT_EQ(edge::tenantId("a:b").error().text(), "invalid KORVUN_CLIENT_ID format");
+  EXPECT_EQ(edge::tenantId("").error().text(), "invalid KORVUN_CLIENT_ID format");
+}
+
+TEST(ConfigCopyTest, CopiesAreIndependentValues) {
+  ScopedEnv stackDomainEnv("KORVUN_STACK_DOMAIN", "D");
+  edge::EdgeSdkClientConfig original = edge::NewClientConfig("a:b:t1", "tok", "v").value();
+  edge::EdgeSdkClientConfig copy = original;
+  original = edge::NewClientConfig("a:b:t2", "other", "w").value();
+  EXPECT_EQ(copy.IdPHost(), "t1.id.D");
+  EXPECT_EQ(copy.IDToken(), "tok");
+}
+
+// "=value" for a result, "!text" for an error, so one table holds both outcomes.
+std::string describe(const edge::Result<std::string>& result) {
+  return result.ok() ? "=" + result.value() : "!" + result.error().text();
+}
+
+struct IdentityCase {
+  std::string clientID;
+  std::string identityType;
+  std::string providerKey;
+};
+
+class IdentityTypeTest : public testing::TestWithParam<IdentityCase> {};
+
+TEST_P(IdentityTypeTest, CutsFieldFourAndMapsProviderKey) {
+  const IdentityCase& c = GetParam();
+  const edge::EdgeSdkClient client(
+      std::make_shared<edge::EdgeSdkClientConfig>(c.clientID, "", "v", "t", "D"));
+  EXPECT_EQ(describe(client.getIdentityType()), c.identityType);
+  EXPECT_EQ(describe(client.getIdentityTypeName()), c.providerKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdentityTypeTest,
+    testing::Values(
+        IdentityCase{"a:b:t1:identity:github_idtoken:x", "=github_idtoken", "=github"},
+        IdentityCase{"a:b:t1:identity:gcp_idtoken", "=gcp_idtoken", "=gcp"},
+        IdentityCase{"a:b:t1:identity:gitlab_idtoken", "=gitlab_idtoken", "=gitlab"},
+        IdentityCase{"a:b:t1:identity:terraform_idtoken", "=terraform_idtoken", "=terraform"},
+        IdentityCase{"a:b:t1:identity:GitHub_IdToken", "=GitHub_IdToken",
+                     "!invalid Korvun Client Id"},
+        IdentityCase{"a:b:t1:identity:", "=", "!invalid Korvun Client Id"},
+        IdentityCase{"a:b:t1:identity", "!invalid Korvun ClientID URN",
+                     "!invalid Korvun ClientID URN"},
+        IdentityCase{"a:b:t1", "!invalid Korvun ClientID URN", "!invalid Korvun ClientID URN"}));
+
+}  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessResult {
+  int exitStatus = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `executable` with exactly `args` (args[0] is the name the program sees) and
+// exactly `env`, standard input empty. A process still running after `timeout` is
+// killed.
+ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace testsupport
