@@ -1,8 +1,19 @@
 #include "edge/authenticate.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
 
+#include "edge/base64url.h"
+#include "edge/http.h"
+#include "edge/json.h"
+#include "edge/json_read.h"
 #include "edge/korvun.h"
+#include "edge/query_escape.h"
 #include "edge/split.h"
 
 namespace edge {
@@ -36,6 +47,178 @@ Result<std::string> EdgeSdkClient::getIdentityTypeName() const {
   const IdentityType* type = findIdentityType(identityType.value());
   if (type == nullptr) return Error("invalid Korvun Client Id");
   return std::string(type->providerKey);
+}
+
+}  // namespace edge
+
+namespace edge {
+namespace {
+
+// "exp" as whole seconds since the epoch, when it is a number that fits.
+std::optional<std::int64_t> expirySeconds(const json::Value& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto exp = payload.find("exp");
+  if (exp == payload.end()) return std::nullopt;
+  if (exp->is_number_integer() && !exp->is_number_unsigned()) return exp->get<std::int64_t>();
+  if (exp->is_number_unsigned()) {
+    const auto value = exp->get<std::uint64_t>();
+    if (value > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (exp->is_number_float()) {
+    const double value = std::trunc(exp->get<double>());
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  return std::nullopt;
+}
+
+std::string audience(const SdkClientConfig& config) {
+  return queryEscape("https://" + config.IdPHost());
+}
+
+std::string envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+// Sends a GET through the stock client and hands back the whole body.
+Result<std::string> fetchIdentityToken(http::Request request, const char* fetchFailure) {
+  Result<http::Response> response = http::send(request, http::kStandardClient);
+  if (!response.ok()) return Error(fetchFailure, response.error());
+  if (response.value().bodyError) {
+    return Error("failed to read response body", *response.value().bodyError);
+  }
+  return std::move(response.value().body);
+}
+
+std::string attestationDocument(std::string_view providerKey, std::string_view identityToken) {
+  std::string document = "{";
+  json::appendString(document, providerKey);
+  document += ":{\"identityToken\":";
+  json::appendString(document, identityToken);
+  document += "},\"version\":\"1.0.0\"}";
+  return document;
+}
+
+}  // namespace
+
+bool isTokenValidForMoreThanOneMinute(std::string_view token,
+                                      std::chrono::system_clock::time_point now) {
+  if (std::count(token.begin(), token.end(), '.') != 2) return false;
+  const std::size_t start = token.find('.') + 1;
+  const std::size_t end = token.find('.', start);
+  const std::optional<std::string> payload = decodeBase64Url(token.substr(start, end - start));
+  if (!payload) return false;
+  const Result<json::Value> claims = json::parse(*payload);
+  if (!claims.ok()) return false;
+  const std::optional<std::int64_t> exp = expirySeconds(claims.value());
+  if (!exp || *exp < std::numeric_limits<std::int64_t>::min() + 60) return false;
+  const auto nowSeconds =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  return nowSeconds < *exp - 60;
+}
+
+bool isTokenValidForMoreThanOneMinute(std::string_view token) {
+  return isTokenValidForMoreThanOneMinute(token, std::chrono::system_clock::now());
+}
+
+MaybeError EdgeSdkClient::updateIdentityToken() {
+  if (isTokenValidForMoreThanOneMinute(oidcToken)) return std::nullopt;
+  const Result<std::string> identityType = getIdentityType();
+  if (!identityType.ok()) return identityType.error();
+  const IdentityType* type = findIdentityType(identityType.value());
+  if (type == nullptr) return Error("invalid or unsupported Korvun ClientID identity type");
+  switch (type->source) {
+    case IdentityTokenSource::kMetadataServer:
+      return getGCPIdentityToken();
+    case IdentityTokenSource::kTokenService:
+      return getGitHubIdentityToken();
+    case IdentityTokenSource::kConfiguration:
+      oidcToken = config->IDToken();
+      return std::nullopt;
+  }
+  return Error("invalid or unsupported Korvun ClientID identity type");
+}
+
+MaybeError EdgeSdkClient::getGCPIdentityToken() {
+  const std::string url = std::string(kMetadataIdentityEndpoint) +
+                          "?format=full&audience=" + audience(*config);
+  Result<http::Request> request = http::Request::create("GET", url);
+  if (!request.ok()) return Error("failed to create HTTP request", request.error());
+  request.value().setHeader("Metadata-Flavor", "Google");
+  Result<std::string> body = fetchIdentityToken(std::move(request.value()),
+                                                "failed to fetch GCP ID Token");
+  if (!body.ok()) return body.error();
+  oidcToken = std::move(body.value());
+  return std::nullopt;
+}
+
+MaybeError EdgeSdkClient::getGitHubIdentityToken() {
+  const std::string requestUrl = envValue("ACTIONS_ID_TOKEN_REQUEST_URL");
+  const std::string requestToken = envValue("ACTIONS_ID_TOKEN_REQUEST_TOKEN");
+  if (requestUrl.empty() || requestToken.empty()) {
+    return Error("github action not configured for id_token access");
+  }
+  Result<http::Request> request =
+      http::Request::create("GET", requestUrl + "&audience=" + audience(*config));
+  if (!request.ok()) return Error("failed to create http request", request.error());
+  request.value().setHeader("Authorization", "Bearer " + requestToken);
+  Result<std::string> body = fetchIdentityToken(std::move(request.value()),
+                                                "failed to fetch github id token");
+  if (!body.ok()) return body.error();
+
+  Result<json::Value> reply = json::parse(body.value());
+  if (!reply.ok()) return Error("failed to parse response body", reply.error());
+  const json::Value& document = reply.value();
+  if (!document.is_object() && !document.is_null()) {
+    return Error("failed to parse response body",
+                 json::typeError(document, "response", "object"));
+  }
+  const auto value = document.find("value");  // exact name; null has no members
+  if (value == document.end() || !value->is_string()) {
+    oidcToken.clear();
+    return Error("github token service response holds no text \"value\"");
+  }
+  oidcToken = value->get<std::string>();
+  return std::nullopt;
+}
+
+Result<std::string> EdgeSdkClient::getKorvunToken() const {
+  if (isTokenValidForMoreThanOneMinute(korvunToken)) return korvunToken;
+  const Result<std::string> providerKey = getIdentityTypeName();
+  if (!providerKey.ok()) return providerKey.error();
+
+  const std::string form =
+      "attestation=" + queryEscape(attestationDocument(providerKey.value(), oidcToken)) +
+      "&client_id=" + queryEscape(config->ClientID()) + "&grant_type=client_credentials";
+  Result<http::Request> request =
+      http::Request::create("POST", "https://" + config->IdPHost() + "/connect/token", form);
+  if (!request.ok()) return Error("Failed to create request", request.error());
+  request.value().setHeader("Content-Type", "application/x-www-form-urlencoded;charset=UTF-8");
+  request.value().setHeader("User-Agent", "KorvunEdgeSdk/" + config->Version());
+  if (const std::string resourceSet = envValue("KORVUN_RESOURCE_SET_ID"); !resourceSet.empty()) {
+    request.value().setHeader("X-Korvun-Resourceset", resourceSet);
+  }
+
+  Result<http::Response> response = http::send(request.value(), http::kTokenExchangeClient);
+  if (!response.ok()) return Error("failed to fetch Korvun token", response.error());
+  if (response.value().bodyError) {
+    return Error("failed to read response body", *response.value().bodyError);
+  }
+  Result<json::Value> reply = json::parse(response.value().body);
+  if (!reply.ok()) return Error("failed to unmarshal response", reply.error());
+  std::string accessToken;
+  const MaybeError decodeError = json::forEachField(
+      reply.value(), "token reply", {"access_token"},
+      [&](std::string_view field, const json::Value& value) {
+        return json::readString(value, field, accessToken);
+      });
+  if (decodeError) return Error("failed to unmarshal response", *decodeError);
+  return accessToken;
 }
 
 }  // namespace edge

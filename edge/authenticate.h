@@ -2,6 +2,7 @@
 
 // Identity types, the workload identity tokens and the access-token exchange.
 
+#include <chrono>
 #include <string_view>
 
 namespace edge {
@@ -21,5 +22,18 @@ struct IdentityType {
 
 // The identity type named exactly (case-sensitive) `name`, or nullptr.
 const IdentityType* findIdentityType(std::string_view name);
+
+// True when the JSON Web Token's "exp" lies more than 60 seconds after `now`. Only the
+// payload is read (unpadded URL-safe base64 of a JSON object, or null); no signature
+// or other claim is checked. Any malformed token gives false.
+bool isTokenValidForMoreThanOneMinute(std::string_view token,
+                                      std::chrono::system_clock::time_point now);
+// The same against the wall clock, read once.
+bool isTokenValidForMoreThanOneMinute(std::string_view token);
+
+// The Google Cloud metadata server's identity endpoint.
+inline constexpr std::string_view kMetadataIdentityEndpoint =
+    "http://metadata.google.internal/computeMetadata/v1/instance/service-accounts/default/"
+    "identity";
 
 }  // namespace edge

@@ -56,7 +56,12 @@ Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID,
 }
 
 Result<EdgeSdkClient> EdgeSdkClientConfig::Authenticate() const {
-  return Error("authentication is not available in this build");
+  EdgeSdkClient client(std::make_shared<EdgeSdkClientConfig>(*this));
+  if (MaybeError error = client.updateIdentityToken()) return *error;
+  Result<std::string> accessToken = client.getKorvunToken();
+  if (!accessToken.ok()) return accessToken.error();
+  client.korvunToken = std::move(accessToken.value());
+  return client;
 }
 
 Result<CredentialMap> EdgeSdkClient::Credentials(const std::string&, std::uint16_t,

@@ -1,0 +1,405 @@
+#include "edge/http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "edge/netenv.h"
+
+namespace edge::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Limits gLimits;
+constexpr int kMaxRequestsPerChain = 10;
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(char* text) const { curl_free(text); }
+};
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string formatDuration(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// --- URLs ----------------------------------------------------------------------------
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // lower case, without IPv6 brackets' contents changed
+  int port = 0;
+  std::string password;
+};
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK) return std::nullopt;
+  CurlPtr<char> owned(value);
+  return std::string(value);
+}
+
+Result<UrlParts> parseUrl(const std::string& text) {
+  CurlPtr<CURLU> url(curl_url());
+  if (!url) return Error("out of memory");
+  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0)) {
+    return Error(curl_url_strerror(code));
+  }
+  UrlParts parts;
+  parts.scheme = urlPart(url.get(), CURLUPART_SCHEME).value_or("");
+  if (parts.scheme != "http" && parts.scheme != "https") {
+    return Error("unsupported protocol scheme \"" + parts.scheme + "\"");
+  }
+  parts.host = urlPart(url.get(), CURLUPART_HOST).value_or("");
+  std::transform(parts.host.begin(), parts.host.end(), parts.host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  parts.port = std::stoi(urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0"));
+  parts.password = urlPart(url.get(), CURLUPART_PASSWORD).value_or("");
+  return parts;
+}
+
+// The URL as errors show it: a password in it is replaced by "***".
+std::string redacted(const std::string& url) {
+  const Result<UrlParts> parts = parseUrl(url);
+  if (!parts.ok() || parts.value().password.empty()) return url;
+  std::string out = url;
+  const std::string secret = ":" + parts.value().password + "@";
+  if (const auto at = out.find(secret); at != std::string::npos) {
+    out.replace(at, secret.size(), ":***@");
+  }
+  return out;
+}
+
+bool sameHostOrSubdomain(const std::string& host, const std::string& initialHost) {
+  return host == initialHost || host.ends_with("." + initialHost);
+}
+
+// --- one request of a chain ------------------------------------------------------------
+
+// Control characters would let a value smuggle in further headers.
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+struct Hop {
+  std::string method;
+  std::string url;
+  std::string body;
+  bool sendBody = false;
+};
+
+// What the callbacks of one transfer collect.
+struct Transfer {
+  CURL* curl = nullptr;
+  Clock::time_point deadline;
+  std::string body;
+  std::string location;
+  bool headersComplete = false;
+  const char* abortReason = nullptr;
+  std::string abortText;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    transfer->location.clear();
+    transfer->headersComplete = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer->headersComplete = status >= 200;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos &&
+                                                 equalsIgnoringCase(line.substr(0, colon), "Location")) {
+    std::string_view value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    transfer->location = first == std::string_view::npos
+                             ? std::string()
+                             : std::string(value.substr(first, last - first + 1));
+  }
+  return size * count;
+}
+
+// Enforces the TLS handshake limit and the limit of the whole exchange; libcurl calls
+// it about once a second and whenever data moves.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (now >= transfer->deadline) {
+    transfer->abortText = "gave up after " + formatDuration(gLimits.exchange) +
+                          " without a complete reply";
+    return 1;
+  }
+  curl_off_t connected = 0;
+  curl_off_t handshaken = 0;
+  curl_off_t elapsed = 0;
+  curl_easy_getinfo(transfer->curl, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(transfer->curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  curl_easy_getinfo(transfer->curl, CURLINFO_TOTAL_TIME_T, &elapsed);
+  char* url = nullptr;
+  curl_easy_getinfo(transfer->curl, CURLINFO_EFFECTIVE_URL, &url);
+  const bool tls = url != nullptr && std::string_view(url).starts_with("https:");
+  const auto handshakeMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(gLimits.tlsHandshake).count();
+  if (tls && connected > 0 && handshaken == 0 && elapsed - connected > handshakeMicros) {
+    transfer->abortText = "TLS handshake timeout";
+    return 1;
+  }
+  return 0;
+}
+
+// Verification uses exactly the process's trust roots (netenv), never libcurl's
+// built-in bundle.
+CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+  X509_STORE* store = static_cast<X509_STORE*>(user);
+  if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+  return CURLE_OK;
+}
+
+// Options that stay the same for every request of a chain.
+void setChainOptions(CURL* curl, const ClientConfig& config, X509_STORE* roots,
+                     Transfer& transfer, char* errorBuffer) {
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   config.http11Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                       static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  for (const CURLoption option :
+       {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+    curl_easy_setopt(curl, option, static_cast<char*>(nullptr));
+  }
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, roots);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(gLimits.connect.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+}
+
+// "Accept" and "Expect" are libcurl's own additions; listing them empty removes them.
+Result<CurlPtr<curl_slist>> headerList(const std::vector<Header>& headers,
+                                       bool stripAuthorization) {
+  curl_slist* list = nullptr;
+  const auto append = [&list](const std::string& line) {
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer != nullptr) list = longer;
+    return longer != nullptr;
+  };
+  bool ok = append("Accept:") && append("Expect:");
+  for (const Header& header : headers) {
+    if (!ok) break;
+    if (stripAuthorization && equalsIgnoringCase(header.name, "Authorization")) continue;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    ok = append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  CurlPtr<curl_slist> owned(list);
+  if (!ok) return Error("out of memory");
+  return owned;
+}
+
+bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [name](const Header& h) { return equalsIgnoringCase(h.name, name); });
+}
+
+std::string defaultUserAgent() {
+  return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string operationName(std::string_view method) {
+  std::string name(method);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+struct HopResult {
+  Response response;
+  std::string location;
+  std::string redirectUrl;  // the Location resolved against the request's URL
+};
+
+// Sends one request of a chain; a failure before the reply's headers are complete is
+// an error, a later one is the response's bodyError.
+Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffer,
+                          const Hop& hop, const std::vector<Header>& headers,
+                          bool stripAuthorization, const ClientConfig& config) {
+  Result<UrlParts> parts = parseUrl(hop.url);
+  if (!parts.ok()) return parts.error();
+  std::string proxy;
+  if (config.proxyFromEnvironment) {
+    Result<std::string> chosen =
+        netenv::proxyFor(parts.value().scheme, parts.value().host, parts.value().port);
+    if (!chosen.ok()) return chosen.error();
+    proxy = std::move(chosen.value());
+  }
+  Result<CurlPtr<curl_slist>> list = headerList(headers, stripAuthorization);
+  if (!list.ok()) return list.error();
+
+  curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.value().get());
+  if (hop.sendBody) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, hop.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(hop.body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
+                   hop.method == (hop.sendBody ? "POST" : "GET") ? nullptr : hop.method.c_str());
+
+  transfer.body.clear();
+  transfer.location.clear();
+  transfer.headersComplete = false;
+  transfer.abortText.clear();
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+
+  HopResult result;
+  std::string cause;
+  if (code != CURLE_OK) {
+    cause = !transfer.abortText.empty() ? transfer.abortText
+            : errorBuffer[0] != '\0'    ? std::string(errorBuffer)
+                                        : std::string(curl_easy_strerror(code));
+    if (!transfer.headersComplete) return Error(cause);
+    result.response.bodyError = Error(cause);
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.response.status);
+  result.response.body = std::move(transfer.body);
+  result.location = std::move(transfer.location);
+  char* redirectUrl = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirectUrl);
+  if (redirectUrl != nullptr) result.redirectUrl = redirectUrl;
+  return result;
+}
+
+}  // namespace
+
+Result<Request> Request::create(std::string method, std::string url, std::string body) {
+  if (Result<UrlParts> parts = parseUrl(url); !parts.ok()) {
+    return Error("parse \"" + redacted(url) + "\"", parts.error());
+  }
+  return Request(std::move(method), std::move(url), std::move(body));
+}
+
+void Request::setHeader(std::string name, std::string value) {
+  for (Header& header : headers_) {
+    if (equalsIgnoringCase(header.name, name)) {
+      header = {std::move(name), std::move(value)};
+      return;
+    }
+  }
+  headers_.push_back({std::move(name), std::move(value)});
+}
+
+Result<Response> send(const Request& request, const ClientConfig& config) {
+  const std::string operation = operationName(request.method());
+  Hop hop{request.method(), request.url(), request.body(), request.method() != "GET"};
+  const auto fail = [&](const Error& cause) {
+    return Error(operation + " \"" + redacted(hop.url) + "\"", cause);
+  };
+
+  for (const Header& header : request.headers()) {
+    if (!isValidHeaderValue(header.value)) {
+      return fail(Error("invalid header field value for \"" + header.name + "\""));
+    }
+  }
+  const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
+  if (!roots.ok()) return fail(roots.error());
+
+  initCurlOnce();
+  CurlPtr<CURL> curl(curl_easy_init());
+  if (!curl) return fail(Error("cannot initialise libcurl"));
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.curl = curl.get();
+  transfer.deadline = Clock::now() + gLimits.exchange;
+  setChainOptions(curl.get(), config, roots.value().store.get(), transfer, errorBuffer);
+  std::vector<Header> headers = request.headers();
+  if (!hasHeader(headers, "User-Agent")) headers.push_back({"User-Agent", defaultUserAgent()});
+
+  const Result<UrlParts> first = parseUrl(hop.url);
+  if (!first.ok()) return fail(first.error());
+  const std::string initialHost = first.value().host;
+  bool stripAuthorization = false;
+  for (int requests = 1;; ++requests) {
+    errorBuffer[0] = '\0';
+    Result<HopResult> result = perform(curl.get(), transfer, errorBuffer, hop, headers,
+                                       stripAuthorization, config);
+    if (!result.ok()) return fail(result.error());
+    HopResult& reply = result.value();
+    if (!isRedirect(reply.response.status) || reply.location.empty()) {
+      return std::move(reply.response);
+    }
+    if (reply.redirectUrl.empty()) {
+      return fail(Error("failed to parse Location header \"" + reply.location + "\""));
+    }
+    hop.url = reply.redirectUrl;
+    if (requests == kMaxRequestsPerChain) return fail(Error("stopped after 10 redirects"));
+    const Result<UrlParts> next = parseUrl(hop.url);
+    if (!next.ok()) return fail(next.error());
+    if (!sameHostOrSubdomain(next.value().host, initialHost)) stripAuthorization = true;
+    if (reply.response.status != 307 && reply.response.status != 308) {
+      hop = {"GET", hop.url, "", false};
+    }
+  }
+}
+
+void setLimitsForTesting(const Limits& limits) { gLimits = limits; }
+
+}  // namespace edge::http
