@@ -9,7 +9,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
-  openssl iproute2 util-linux tinyproxy dash bash unicode-data
+  openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
 )
 
 missing=()

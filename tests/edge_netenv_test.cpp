@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edge/netenv.h"
+#include "tests/support/scoped_env.h"
+
+namespace {
+
+using testsupport::ScopedEnv;
+
+struct ProxyCase {
+  const char* label;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string scheme;
+  std::string host;
+  int port;
+  std::string expected;  // "=<proxy or empty for direct>" or "!<error>"
+};
+
+class ProxyForTest : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyForTest, DecidesLikeTheEnvironmentSays) {
+  std::vector<std::unique_ptr<ScopedEnv>> scoped;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                           "no_proxy", "REQUEST_METHOD", "ALL_PROXY", "all_proxy"}) {
+    std::optional<std::string> value;
+    for (const auto& [key, setting] : GetParam().env) {
+      if (key == name) value = setting;
+    }
+    scoped.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  const ProxyCase& c = GetParam();
+  const edge::Result<std::string> proxy = edge::netenv::proxyFor(c.scheme, c.host, c.port);
+  EXPECT_EQ(proxy.ok() ? "=" + proxy.value() : "!" + proxy.error().text(), c.expected);
+}
+
+const char* kProxy = "http://proxy.example.test:3128";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyForTest,
+    testing::Values(
+        ProxyCase{"none", {}, "https", "t1.ec.d", 443, "="},
+        ProxyCase{"https_upper", {{"HTTPS_PROXY", kProxy}}, "https", "t1.ec.d", 443,
+                  std::string("=") + kProxy},
+        ProxyCase{"https_lower", {{"https_proxy", kProxy}}, "https", "t1.ec.d", 443,
+                  std::string("=") + kProxy},
+        ProxyCase{"upper_wins", {{"HTTPS_PROXY", "http://u:1"}, {"https_proxy", "http://l:2"}},
+                  "https", "h", 443, "=http://u:1"},
+        ProxyCase{"empty_upper_falls_back", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://l:2"}},
+                  "https", "h", 443, "=http://l:2"},
+        ProxyCase{"no_scheme_means_http", {{"HTTPS_PROXY", "proxy:3128"}}, "https", "h", 443,
+                  "=http://proxy:3128"},
+        ProxyCase{"http_proxy_not_for_https", {{"HTTP_PROXY", kProxy}}, "https", "h", 443, "="},
+        ProxyCase{"all_proxy_ignored", {{"ALL_PROXY", kProxy}, {"all_proxy", kProxy}}, "http",
+                  "h", 80, "="},
+        ProxyCase{"http_upper", {{"HTTP_PROXY", kProxy}}, "http", "metadata.google.internal", 80,
+                  std::string("=") + kProxy},
+        ProxyCase{"cgi_refuses_http_proxy", {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}},
+                  "http", "h", 80, "!refusing to use HTTP_PROXY value in CGI environment"},
+        ProxyCase{"cgi_empty_method", {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", ""}}, "http",
+                  "h", 80, std::string("=") + kProxy},
+        ProxyCase{"cgi_https_unaffected", {{"HTTPS_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}},
+                  "https", "h", 443, std::string("=") + kProxy},
+        ProxyCase{"cgi_excluded_host", {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", "GET"},
+                                        {"NO_PROXY", "h"}}, "http", "h", 80, "="},
+        ProxyCase{"localhost_direct", {{"HTTPS_PROXY", kProxy}}, "https", "localhost", 443, "="},
+        ProxyCase{"loopback_direct", {{"HTTPS_PROXY", kProxy}}, "https", "127.0.0.9", 443, "="},
+        ProxyCase{"ipv6_loopback_direct", {{"HTTPS_PROXY", kProxy}}, "https", "[::1]", 443, "="},
+        ProxyCase{"no_proxy_star", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "*"}}, "https", "h",
+                  443, "="},
+        ProxyCase{"no_proxy_domain_and_subdomain",
+                  {{"HTTPS_PROXY", kProxy}, {"no_proxy", "other, korvun.cloud"}}, "https",
+                  "t1.ec.korvun.cloud", 443, "="},
+        ProxyCase{"no_proxy_domain_itself", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "korvun.cloud"}},
+                  "https", "korvun.cloud", 443, "="},
+        ProxyCase{"no_proxy_not_a_suffix_label",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "vun.cloud"}}, "https", "korvun.cloud",
+                  443, std::string("=") + kProxy},
+        ProxyCase{"no_proxy_leading_dot_subdomains_only",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", ".korvun.cloud"}}, "https",
+                  "korvun.cloud", 443, std::string("=") + kProxy},
+        ProxyCase{"no_proxy_wildcard_subdomain",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "*.korvun.cloud"}}, "https",
+                  "t1.ec.korvun.cloud", 443, "="},
+        ProxyCase{"no_proxy_case_insensitive", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "KORVUN.Cloud"}},
+                  "https", "T1.ec.korvun.cloud", 443, "="},
+        ProxyCase{"no_proxy_port_match", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "h:443"}},
+                  "https", "h", 443, "="},
+        ProxyCase{"no_proxy_port_mismatch", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "h:8443"}},
+                  "https", "h", 443, std::string("=") + kProxy},
+        ProxyCase{"no_proxy_cidr", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/8"}},
+                  "https", "10.1.2.3", 443, "="},
+        ProxyCase{"no_proxy_cidr_outside", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/8"}},
+                  "https", "11.1.2.3", 443, std::string("=") + kProxy},
+        ProxyCase{"no_proxy_ip", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "192.0.2.1"}}, "https",
+                  "192.0.2.1", 443, "="},
+        ProxyCase{"no_proxy_upper_wins", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "other"},
+                                          {"no_proxy", "h"}}, "https", "h", 443,
+                  std::string("=") + kProxy}),
+    [](const testing::TestParamInfo<ProxyCase>& info) { return info.param.label; });
+
+class TrustRootsTest : public testing::Test {
+ protected:
+  std::string path(const std::string& name) { return (directory_ / name).string(); }
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(path(name)) << content;
+  }
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("korvun-roots-" + std::to_string(::getpid()) + "-" +
+                  testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::filesystem::path directory_;
+};
+
+// The system bundle of Debian's ca-certificates serves as a file of real roots.
+const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+TEST_F(TrustRootsTest, ReportsMissingAndEmptySources) {
+  write("empty.pem", "");
+  write("junk.pem", "not a certificate\n");
+  std::filesystem::create_directories(path("empty-dir"));
+  const struct {
+    std::string file, dir, error;
+  } cases[] = {
+      {path("missing.pem"), "",
+       "cannot read trusted certificates from SSL_CERT_FILE \"" + path("missing.pem") +
+           "\": No such file or directory"},
+      {path("empty.pem"), "", "no certificate in SSL_CERT_FILE \"" + path("empty.pem") + "\""},
+      {path("junk.pem"), "", "no certificate in SSL_CERT_FILE \"" + path("junk.pem") + "\""},
+      {"", path("empty-dir"), "no certificate in SSL_CERT_DIR \"" + path("empty-dir") + "\""},
+      {"", path("missing-dir"),
+       "cannot read trusted certificates from SSL_CERT_DIR \"" + path("missing-dir") + "\""},
+  };
+  for (const auto& c : cases) {
+    const auto roots = edge::netenv::loadTrustRoots(c.file.c_str(), c.dir.c_str());
+    ASSERT_FALSE(roots.ok()) << c.file << c.dir;
+    EXPECT_TRUE(roots.error().text().starts_with(c.error)) << roots.error().text();
+  }
+}
+
+TEST_F(TrustRootsTest, LoadsFileDirectoryOrSystemBundle) {
+  ASSERT_TRUE(std::filesystem::exists(kSystemBundle));
+  std::filesystem::copy_file(kSystemBundle, path("bundle.pem"));
+  const auto fromFile = edge::netenv::loadTrustRoots(path("bundle.pem").c_str(), nullptr);
+  const auto fromDir = edge::netenv::loadTrustRoots(nullptr, directory_.c_str());
+  const auto fromSystem = edge::netenv::loadTrustRoots(nullptr, "");
+  ASSERT_TRUE(fromFile.ok()) << fromFile.error().text();
+  ASSERT_TRUE(fromDir.ok()) << fromDir.error().text();
+  ASSERT_TRUE(fromSystem.ok()) << fromSystem.error().text();
+  EXPECT_NE(fromFile.value().pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_EQ(fromDir.value().pem, fromFile.value().pem);
+  EXPECT_EQ(fromSystem.value().pem, fromFile.value().pem);
+}
+
+}  // namespace
