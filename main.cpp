@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/flag_set.h"
+#include "cli/shell_word.h"
 #include "edge/korvun.h"
 
 namespace {
@@ -97,6 +98,28 @@ void parseArguments() {
   }
 }
 
+edge::Result<edge::CredentialMap> getCredentials(const edge::SdkClient& client,
+                                                const std::string& host, std::uint16_t port,
+                                                const std::string& credentialNames) {
+  edge::Result<edge::CredentialMap> credentials =
+      client.Credentials(host, port, credentialNames);
+  if (!credentials.ok()) {
+    return edge::Error("unable to retrieve Credentials from Korvun Cloud: " +
+                       credentials.error().text());
+  }
+  return credentials;
+}
+
+// One "export NAME=VALUE" line per credential, in ascending name order, written at
+// once so that a failure never leaves half the lines behind.
+void outputCredentialsToEnv(const edge::CredentialMap& credentials) {
+  std::string lines;
+  for (const auto& [name, value] : credentials) {
+    lines += "export " + cli::shellWord(name) + "=" + cli::shellWord(value) + "\n";
+  }
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,5 +135,12 @@ int main(int argc, char** argv) {
   if (!client.ok()) {
     exitWith("Unable to authenticate to Korvun Cloud: " + client.error().text() + "\n", 101);
   }
-  exitWith("korvun: fetching credentials is not available in this build\n", 1);
+  // The port option holds any 64-bit value that passed the non-zero check; the
+  // workload port is its low 16 bits.
+  const auto port = static_cast<std::uint16_t>(gOptions.serverWorkloadPort);
+  edge::Result<edge::CredentialMap> credentials = getCredentials(
+      client.value(), gOptions.serverWorkloadHost, port, gOptions.credentialNames);
+  if (!credentials.ok()) exitWith(credentials.error().text() + "\n", 200);
+  if (gOptions.output == "env") outputCredentialsToEnv(credentials.value());
+  return 0;
 }

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "edge/channel.h"
+#include "edge/documents.h"
+#include "edge/korvun.grpc.pb.h"
 #include "edge/split.h"
 
 namespace edge {
@@ -64,9 +67,37 @@ Result<EdgeSdkClient> EdgeSdkClientConfig::Authenticate() const {
   return client;
 }
 
-Result<CredentialMap> EdgeSdkClient::Credentials(const std::string&, std::uint16_t,
-                                                 const std::string&) const {
-  return Error("credential retrieval is not available in this build");
+Result<CredentialMap> EdgeSdkClient::Credentials(const std::string& host, std::uint16_t port,
+                                                 const std::string& credentialNames) const {
+  Result<std::shared_ptr<grpc::Channel>> channel =
+      channel::open(config->EdgeControllerHostPort(), korvunToken, config->Version());
+  if (!channel.ok()) return channel.error();
+  const Result<std::string> assessment = workloadAssessment();
+  if (!assessment.ok()) return assessment.error();
+
+  korvun::CredentialsRequest request;
+  request.set_client_request(writeClientRequest({"1.0.0", {host, port, "TCP"}}));
+  request.set_agent_assessment(assessment.value());
+  request.set_workload_assessment(assessment.value());
+  request.set_credentials_request(
+      writeCredentialsRequested({"1.0.0", "", split(credentialNames, ',')}));
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + channel::callDeadline());
+  korvun::CredentialsResponse response;
+  const grpc::Status status =
+      korvun::EdgeCommander::NewStub(channel.value())->GetCredentials(&context, request, &response);
+  if (!status.ok()) return Error(channel::rpcErrorText(status));
+
+  Result<WorkloadCredentials> credentials = readWorkloadCredentials(response.credentials());
+  if (!credentials.ok()) {
+    return Error("unreadable credentials document from the edge controller", credentials.error());
+  }
+  CredentialMap result;
+  for (WorkloadCredential& credential : credentials.value().Credentials) {
+    result.insert_or_assign(std::move(credential.Name), std::move(credential.Value));
+  }
+  return result;
 }
 
 }  // namespace edge

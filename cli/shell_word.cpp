@@ -1,0 +1,29 @@
+#include "cli/shell_word.h"
+
+#include <algorithm>
+
+namespace cli {
+namespace {
+
+bool isSafe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string shellWord(std::string_view text) {
+  if (!text.empty() && std::all_of(text.begin(), text.end(), isSafe)) return std::string(text);
+  std::string word = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  word += '\'';
+  return word;
+}
+
+}  // namespace cli

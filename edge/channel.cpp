@@ -1,0 +1,163 @@
+#include "edge/channel.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+
+#include "edge/netenv.h"
+#include "edge/split.h"
+
+namespace edge {
+namespace {
+
+std::chrono::milliseconds gCallDeadline = std::chrono::seconds(60);
+
+struct CurlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(char* text) const { curl_free(text); }
+};
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK) return "";
+  std::unique_ptr<char, CurlDeleter> owned(value);
+  return value;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(length, 0)));
+  return out;
+}
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  return suffix.size() <= text.size() &&
+         std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(),
+                    [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) ==
+                             std::tolower(static_cast<unsigned char>(b));
+                    });
+}
+
+// gRPC drops a configured proxy for any host that ends with an entry of no_grpc_proxy
+// (or, when unset, no_proxy), whatever decided the proxy.
+std::string grpcBypassEntry(std::string_view host) {
+  const char* list = std::getenv("no_grpc_proxy");
+  if (list == nullptr) list = std::getenv("no_proxy");
+  if (list == nullptr) return "";
+  for (const std::string& entry : split(list, ',')) {
+    if (endsWithIgnoringCase(host, entry)) return entry.empty() ? "(an empty entry)" : entry;
+  }
+  return "";
+}
+
+// Sets up the CONNECT tunnel through `proxy` for `host`. The proxy's user name and
+// password go out as our own Proxy-Authorization header, together with the user agent,
+// since gRPC would replace the one with the other and mishandles escaped characters.
+MaybeError useProxy(grpc::ChannelArguments& args, const std::string& proxy,
+                    const std::string& host, const std::string& userAgent) {
+  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), 0) != CURLUE_OK) {
+    return Error("invalid proxy address \"" + proxy + "\"");
+  }
+  const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  if (scheme != "http") {
+    return Error("proxy \"" + proxy + "\": only http:// proxies can carry the edge " +
+                 "controller connection, not " + scheme + "://");
+  }
+  if (const std::string entry = grpcBypassEntry(host); !entry.empty()) {
+    return Error("proxy \"" + proxy + "\" chosen for " + host +
+                 " would be bypassed because of the no_proxy entry " + entry +
+                 "; make NO_PROXY and no_proxy agree");
+  }
+  const std::string hostPort = urlPart(url.get(), CURLUPART_HOST) + ":" +
+                               urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  args.SetString(GRPC_ARG_HTTP_PROXY, "http://" + hostPort);
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 1);
+
+  std::string headers = "User-Agent:" + userAgent;
+  const std::string user = urlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+  if (!user.empty()) {
+    const std::string password = urlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+    headers += "\nProxy-Authorization:Basic " + base64(user + ":" + password);
+  }
+  args.SetString("grpc.http_connect_headers", headers);
+  return std::nullopt;
+}
+
+std::string hostOf(const std::string& target) {
+  const auto colon = target.rfind(':');
+  return colon == std::string::npos ? target : target.substr(0, colon);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> tokenAuth::GetRequestMetadata() const {
+  return {{"authorization", "Bearer " + token}};
+}
+
+grpc::Status tokenAuth::GetMetadata(grpc::string_ref, grpc::string_ref,
+                                    const grpc::AuthContext&,
+                                    std::multimap<grpc::string, grpc::string>* metadata) {
+  for (auto& [key, value] : GetRequestMetadata()) metadata->emplace(key, value);
+  return grpc::Status::OK;
+}
+
+namespace channel {
+
+Result<std::shared_ptr<grpc::Channel>> open(const std::string& target,
+                                            const std::string& accessToken,
+                                            const std::string& version) {
+  const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
+  if (!roots.ok()) return roots.error();
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = roots.value().pem;
+  auto auth = std::make_unique<tokenAuth>(accessToken);
+  const std::shared_ptr<grpc::ChannelCredentials> credentials =
+      grpc::CompositeChannelCredentials(grpc::SslCredentials(tls),
+                                        grpc::MetadataCredentialsFromPlugin(std::move(auth)));
+
+  const std::string userAgent = "KorvunEdgeSdk/" + version;
+  grpc::ChannelArguments args;
+  args.SetUserAgentPrefix(userAgent);
+  const std::string host = hostOf(target);
+  const Result<std::string> proxy = netenv::proxyFor("https", host, 443);
+  if (!proxy.ok()) return proxy.error();
+  if (proxy.value().empty()) {
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  } else if (MaybeError error = useProxy(args, proxy.value(), host, userAgent)) {
+    return *error;
+  }
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target, credentials, args);
+  if (!channel) return Error("cannot create a channel to " + target);
+  return channel;
+}
+
+std::chrono::milliseconds callDeadline() { return gCallDeadline; }
+
+void setCallDeadlineForTesting(std::chrono::milliseconds deadline) {
+  gCallDeadline = deadline;
+}
+
+std::string rpcErrorText(const grpc::Status& status) {
+  static constexpr std::array<const char*, 17> kCodeNames{
+      "OK",           "Canceled",          "Unknown",         "InvalidArgument",
+      "DeadlineExceeded", "NotFound",      "AlreadyExists",   "PermissionDenied",
+      "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
+      "Unimplemented", "Internal",         "Unavailable",     "DataLoss",
+      "Unauthenticated"};
+  const auto code = static_cast<std::size_t>(status.error_code());
+  const std::string name =
+      code < kCodeNames.size() ? kCodeNames[code] : "Code(" + std::to_string(code) + ")";
+  return "rpc error: code = " + name + " desc = " + status.error_message();
+}
+
+}  // namespace channel
+}  // namespace edge
