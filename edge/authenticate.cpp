@@ -95,13 +95,15 @@ Result<std::string> fetchIdentityToken(http::Request request, const char* fetchF
   return std::move(response.value().body);
 }
 
+// {"<provider key>":{"identityToken":…},"version":"1.0.0"}: the provider keys all sort
+// before "version", so the members stand in byte order.
 std::string attestationDocument(std::string_view providerKey, std::string_view identityToken) {
-  std::string document = "{";
-  json::appendString(document, providerKey);
-  document += ":{\"identityToken\":";
-  json::appendString(document, identityToken);
-  document += "},\"version\":\"1.0.0\"}";
-  return document;
+  json::CompactJson out;
+  out.object([&] {
+    out.name(providerKey).object([&] { out.name("identityToken").text(identityToken); });
+    out.name("version").text("1.0.0");
+  });
+  return std::move(out).take();
 }
 
 }  // namespace

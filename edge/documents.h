@@ -1,0 +1,103 @@
+#pragma once
+
+// The JSON documents carried as text in the EdgeCommander messages (edge/korvun.proto).
+// The writers produce compact JSON with the members in a fixed order; the reader
+// follows the rules of edge/json_read.h. Field names are kept from the system's design.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "edge/error.h"
+
+namespace edge {
+
+// The server workload a credentials request is about.
+struct ClientRequestNetwork {
+  std::string TargetHost;
+  std::uint16_t TargetPort = 0;
+  std::string TransportProtocol;
+
+  bool operator==(const ClientRequestNetwork&) const = default;
+};
+
+struct ClientRequest {
+  std::string Version;
+  ClientRequestNetwork Network;
+
+  bool operator==(const ClientRequest&) const = default;
+};
+
+struct WorkloadAssessmentIdToken {
+  std::string IdentityToken;
+
+  bool operator==(const WorkloadAssessmentIdToken&) const = default;
+};
+
+struct EnvironmentVariablesData {
+  std::string ResourceSet;  // KORVUN_RESOURCE_SET_ID; left out of the document when empty
+
+  bool operator==(const EnvironmentVariablesData&) const = default;
+};
+
+struct OperatingSystemData {
+  EnvironmentVariablesData Environment;
+
+  bool operator==(const OperatingSystemData&) const = default;
+};
+
+// What the workload shows of itself: the identity token of its platform (under the
+// member of its identity type; the others empty) and its environment.
+struct WorkloadAssessment {
+  std::string Version;
+  WorkloadAssessmentIdToken GCP, GitHub, GitLab, Terraform;
+  OperatingSystemData OS;
+
+  bool operator==(const WorkloadAssessment&) const = default;
+};
+
+// The names of the credentials asked for.
+struct CredentialsRequested {
+  std::string Version;
+  std::string DirectiveID;
+  std::vector<std::string> Credentials;
+
+  bool operator==(const CredentialsRequested&) const = default;
+};
+
+struct WorkloadCredential {
+  std::string Name;
+  std::string Value;
+
+  bool operator==(const WorkloadCredential&) const = default;
+};
+
+// The edge controller's answer; entries in document order, duplicates kept.
+struct WorkloadCredentials {
+  std::string Version;
+  std::vector<WorkloadCredential> Credentials;
+
+  bool operator==(const WorkloadCredentials&) const = default;
+};
+
+// {"version":…,"network":{"targetHost":…,"targetPort":N,"transportProtocol":…}}
+std::string writeClientRequest(const ClientRequest& request);
+
+// {"version":…,"gcp":{"identityToken":…},"github":{…},"gitlab":{…},"terraform":{…},
+//  "os":{"environment":{"KORVUN_RESOURCE_SET_ID":…}}} (without the blanks and the line
+// break); "KORVUN_RESOURCE_SET_ID" is left out when empty, leaving "environment":{}.
+std::string writeWorkloadAssessment(const WorkloadAssessment& assessment);
+
+// {"version":…,"directiveId":…,"credentials":[…]}
+std::string writeCredentialsRequested(const CredentialsRequested& requested);
+
+// Reads {"version":…,"credentials":[{"name":…,"value":…},…]}. The text must be one
+// JSON value, an object or null. Member names match exactly or else regardless of
+// case; other members are ignored at any depth; a missing or null member leaves its
+// field empty (a null entry is an empty credential). Fails on a value of the wrong
+// type ("credentials" not an array, an entry not an object, "name"/"value"/"version"
+// not strings) with the edge::json::typeError text.
+Result<WorkloadCredentials> readWorkloadCredentials(std::string_view text);
+
+}  // namespace edge

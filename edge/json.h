@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,53 @@ void appendString(std::string& out, std::string_view text);
 
 // `text` as a JSON string literal (see appendString).
 std::string quoteString(std::string_view text);
+
+// Compact JSON (no blanks) built front to back; the one place for the punctuation.
+// Texts go through appendString.
+class CompactJson {
+ public:
+  // Starts the member `name`; its value follows.
+  CompactJson& name(std::string_view name) {
+    separate();
+    appendString(out_, name);
+    out_ += ':';
+    afterOpening_ = true;
+    return *this;
+  }
+  void text(std::string_view text) {
+    separate();
+    appendString(out_, text);
+  }
+  void number(std::uint64_t number) {
+    separate();
+    out_ += std::to_string(number);
+  }
+  // An object or array whose members or items `body` writes.
+  template <typename Body>
+  void object(Body body) { enclose('{', '}', body); }
+  template <typename Body>
+  void array(Body body) { enclose('[', ']', body); }
+
+  std::string take() && { return std::move(out_); }
+
+ private:
+  // A comma before every value or member but the first in its object or array.
+  void separate() {
+    if (!afterOpening_) out_ += ',';
+    afterOpening_ = false;
+  }
+  template <typename Body>
+  void enclose(char open, char close, Body& body) {
+    separate();
+    out_ += open;
+    afterOpening_ = true;
+    body();
+    out_ += close;
+    afterOpening_ = false;
+  }
+
+  std::string out_;
+  bool afterOpening_ = true;
+};
 
 }  // namespace edge::json

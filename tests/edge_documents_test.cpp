@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "edge/documents.h"
+#include "edge/json.h"
+#include "edge/korvun.h"
+#include "edge/split.h"
+#include "tests/support/scoped_env.h"
+
+namespace edge {
+
+// Readable failure messages for the records.
+void PrintTo(const WorkloadCredential& credential, std::ostream* out) {
+  *out << "{" << json::quoteString(credential.Name) << ": "
+       << json::quoteString(credential.Value) << "}";
+}
+
+}  // namespace edge
+
+namespace {
+
+using testsupport::ScopedEnv;
+
+// Test cases print as their label (gtest would otherwise dump their bytes).
+template <typename Case>
+  requires requires(const Case& c) { c.label; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+// ---------------------------------------------------------------------------------
+// Writers: exact bytes.
+
+struct ClientRequestCase {
+  const char* label;
+  edge::ClientRequest request;
+  std::string expected;
+};
+
+class ClientRequestWriterTest : public testing::TestWithParam<ClientRequestCase> {};
+
+TEST_P(ClientRequestWriterTest, WritesExactBytes) {
+  EXPECT_EQ(edge::writeClientRequest(GetParam().request), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientRequestWriterTest,
+    testing::Values(
+        ClientRequestCase{
+            "plain", {"1.0.0", {"db.example.com", 443, "TCP"}},
+            R"({"version":"1.0.0","network":{"targetHost":"db.example.com","targetPort":443,"transportProtocol":"TCP"}})"},
+        ClientRequestCase{
+            "all_empty_port_0", {},
+            R"({"version":"","network":{"targetHost":"","targetPort":0,"transportProtocol":""}})"},
+        ClientRequestCase{
+            "port_65535", {"v", {"h", 65535, "udp"}},
+            R"({"version":"v","network":{"targetHost":"h","targetPort":65535,"transportProtocol":"udp"}})"},
+        ClientRequestCase{
+            "ampersand_and_angles", {"v", {"a&b<c>", 1, "t"}},
+            R"({"version":"v","network":{"targetHost":"a\u0026b\u003cc\u003e","targetPort":1,"transportProtocol":"t"}})"},
+        ClientRequestCase{
+            "quotation_mark_and_backslash", {"v", {"a\"b\\c", 1, "t"}},
+            R"({"version":"v","network":{"targetHost":"a\"b\\c","targetPort":1,"transportProtocol":"t"}})"},
+        ClientRequestCase{
+            "control_bytes", {"v", {std::string("\0\x01\n\t\x1f", 5), 1, "t"}},
+            R"({"version":"v","network":{"targetHost":"\u0000\u0001\n\t\u001f","targetPort":1,"transportProtocol":"t"}})"},
+        ClientRequestCase{
+            "invalid_utf8", {"v", {"a\xff\xc3z", 1, "t"}},
+            R"({"version":"v","network":{"targetHost":"a\ufffd\ufffdz","targetPort":1,"transportProtocol":"t"}})"},
+        ClientRequestCase{
+            "line_separator_and_valid_utf8", {"v", {"x\xe2\x80\xa8y\xc3\xa9", 1, "t"}},
+            "{\"version\":\"v\",\"network\":{\"targetHost\":\"x\\u2028y\xc3\xa9\","
+            "\"targetPort\":1,\"transportProtocol\":\"t\"}}"}),
+    [](const testing::TestParamInfo<ClientRequestCase>& info) { return info.param.label; });
+
+edge::WorkloadAssessment assessment(std::string gcp, std::string github, std::string gitlab,
+                                    std::string terraform, std::string resourceSet) {
+  edge::WorkloadAssessment result;
+  result.Version = "1.0.0";
+  result.GCP.IdentityToken = std::move(gcp);
+  result.GitHub.IdentityToken = std::move(github);
+  result.GitLab.IdentityToken = std::move(gitlab);
+  result.Terraform.IdentityToken = std::move(terraform);
+  result.OS.Environment.ResourceSet = std::move(resourceSet);
+  return result;
+}
+
+struct AssessmentCase {
+  const char* label;
+  edge::WorkloadAssessment assessment;
+  std::string expected;
+};
+
+class WorkloadAssessmentWriterTest : public testing::TestWithParam<AssessmentCase> {};
+
+TEST_P(WorkloadAssessmentWriterTest, WritesExactBytes) {
+  EXPECT_EQ(edge::writeWorkloadAssessment(GetParam().assessment), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkloadAssessmentWriterTest,
+    testing::Values(
+        AssessmentCase{
+            "empty_record", {},
+            R"({"version":"","gcp":{"identityToken":""},"github":{"identityToken":""},"gitlab":{"identityToken":""},"terraform":{"identityToken":""},"os":{"environment":{}}})"},
+        AssessmentCase{
+            "github_without_resource_set", assessment("", "<token>", "", "", ""),
+            R"({"version":"1.0.0","gcp":{"identityToken":""},"github":{"identityToken":"\u003ctoken\u003e"},"gitlab":{"identityToken":""},"terraform":{"identityToken":""},"os":{"environment":{}}})"},
+        AssessmentCase{
+            "all_members_and_resource_set", assessment("g", "h", "l", "t", "R&1"),
+            R"({"version":"1.0.0","gcp":{"identityToken":"g"},"github":{"identityToken":"h"},"gitlab":{"identityToken":"l"},"terraform":{"identityToken":"t"},"os":{"environment":{"KORVUN_RESOURCE_SET_ID":"R\u00261"}}})"},
+        AssessmentCase{
+            "escaped_token", assessment("a\"\n\xe2\x80\xa9\x80", "", "", "", ""),
+            R"({"version":"1.0.0","gcp":{"identityToken":"a\"\n\u2029\ufffd"},"github":{"identityToken":""},"gitlab":{"identityToken":""},"terraform":{"identityToken":""},"os":{"environment":{}}})"}),
+    [](const testing::TestParamInfo<AssessmentCase>& info) { return info.param.label; });
+
+struct RequestedCase {
+  const char* label;
+  edge::CredentialsRequested requested;
+  std::string expected;
+};
+
+class CredentialsRequestedWriterTest : public testing::TestWithParam<RequestedCase> {};
+
+TEST_P(CredentialsRequestedWriterTest, WritesExactBytes) {
+  EXPECT_EQ(edge::writeCredentialsRequested(GetParam().requested), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CredentialsRequestedWriterTest,
+    testing::Values(
+        RequestedCase{"default_name", {"1.0.0", "d-1", edge::split("TOKEN", ',')},
+                      R"({"version":"1.0.0","directiveId":"d-1","credentials":["TOKEN"]})"},
+        RequestedCase{"blanks_and_empty_names", {"1.0.0", "", edge::split("A, B,,", ',')},
+                      R"({"version":"1.0.0","directiveId":"","credentials":["A"," B","",""]})"},
+        RequestedCase{"empty_text_one_empty_name", {"1.0.0", "", edge::split("", ',')},
+                      R"({"version":"1.0.0","directiveId":"","credentials":[""]})"},
+        RequestedCase{"no_names", {}, R"({"version":"","directiveId":"","credentials":[]})"},
+        RequestedCase{"escaped_names", {"v", "<d>", {"a&b", "q\"", "\x01", "\xe2\x80\xa8"}},
+                      R"({"version":"v","directiveId":"\u003cd\u003e","credentials":["a\u0026b","q\"","\u0001","\u2028"]})"}),
+    [](const testing::TestParamInfo<RequestedCase>& info) { return info.param.label; });
+
+struct NamesCase {
+  std::string text;
+  std::vector<std::string> names;
+};
+
+class CredentialNamesTest : public testing::TestWithParam<NamesCase> {};
+
+TEST_P(CredentialNamesTest, SplitsAtEveryComma) {
+  EXPECT_EQ(edge::split(GetParam().text, ','), GetParam().names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CredentialNamesTest,
+                         testing::Values(NamesCase{"TOKEN", {"TOKEN"}},
+                                         NamesCase{"A, B,,", {"A", " B", "", ""}},
+                                         NamesCase{"", {""}},
+                                         NamesCase{",", {"", ""}},
+                                         NamesCase{" A ;B", {" A ;B"}}));
+
+// ---------------------------------------------------------------------------------
+// EdgeSdkClient::workloadAssessment.
+
+// "=value" for a result, "!text" for an error, so one table holds both outcomes.
+std::string describe(const edge::Result<std::string>& result) {
+  if (!result.ok()) {
+    EXPECT_EQ(result.error().cause(), nullptr);
+    return "!" + result.error().text();
+  }
+  return "=" + result.value();
+}
+
+std::string expectedAssessment(const std::string& member, const std::string& token,
+                               const std::string& environment) {
+  std::string out = R"(={"version":"1.0.0")";
+  for (const std::string name : {"gcp", "github", "gitlab", "terraform"}) {
+    out += ",\"" + name + R"(":{"identityToken":")" + (name == member ? token : "") + "\"}";
+  }
+  return out + R"(,"os":{"environment":)" + environment + "}}";
+}
+
+struct WorkloadCase {
+  std::string label;
+  std::string clientID;
+  std::optional<std::string> resourceSet;
+  std::string expected;
+};
+
+class WorkloadAssessmentTest : public testing::TestWithParam<WorkloadCase> {};
+
+TEST_P(WorkloadAssessmentTest, WritesTokenUnderIdentityTypeMember) {
+  const WorkloadCase& c = GetParam();
+  ScopedEnv resourceSet("KORVUN_RESOURCE_SET_ID", c.resourceSet);
+  edge::EdgeSdkClient client(
+      std::make_shared<edge::EdgeSdkClientConfig>(c.clientID, "", "v", "t1", "D"));
+  client.oidcToken = "tok.en-1";
+  EXPECT_EQ(describe(client.workloadAssessment()), c.expected);
+}
+
+std::vector<WorkloadCase> workloadCases() {
+  std::vector<WorkloadCase> cases;
+  const struct {
+    const char* type;
+    const char* member;
+  } types[] = {{"gcp_idtoken", "gcp"},
+               {"github_idtoken", "github"},
+               {"gitlab_idtoken", "gitlab"},
+               {"terraform_idtoken", "terraform"}};
+  const struct {
+    const char* label;
+    std::optional<std::string> value;
+    const char* environment;
+  } resourceSets[] = {{"unset", std::nullopt, "{}"},
+                      {"empty", "", "{}"},
+                      {"R", "R", R"({"KORVUN_RESOURCE_SET_ID":"R"})"}};
+  for (const auto& type : types) {
+    for (const auto& resourceSet : resourceSets) {
+      cases.push_back({std::string(type.member) + "_resource_set_" + resourceSet.label,
+                       std::string("urn:korvun:t1:client:") + type.type, resourceSet.value,
+                       expectedAssessment(type.member, "tok.en-1", resourceSet.environment)});
+    }
+  }
+  cases.push_back({"case_variant_identity_type", "urn:korvun:t1:client:GitHub_idtoken", "R",
+                   "!invalid korvun client id"});
+  cases.push_back({"empty_identity_type", "urn:korvun:t1:client:", std::nullopt,
+                   "!invalid korvun client id"});
+  cases.push_back({"provider_key_as_identity_type", "urn:korvun:t1:client:github",
+                   std::nullopt, "!invalid korvun client id"});
+  cases.push_back({"four_fields", "urn:korvun:t1:client", std::nullopt,
+                   "!invalid Korvun ClientID URN"});
+  cases.push_back({"three_fields", "urn:korvun:t1", "R", "!invalid Korvun ClientID URN"});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkloadAssessmentTest, testing::ValuesIn(workloadCases()),
+    [](const testing::TestParamInfo<WorkloadCase>& info) { return info.param.label; });
+
+TEST(WorkloadAssessmentExactTest, GitHubWithoutResourceSet) {
+  ScopedEnv resourceSet("KORVUN_RESOURCE_SET_ID", std::nullopt);
+  edge::EdgeSdkClient client(std::make_shared<edge::EdgeSdkClientConfig>(
+      "a:b:t1:identity:github_idtoken:x", "", "v", "t1", "D"));
+  client.oidcToken = "<token>";
+  EXPECT_EQ(
+      describe(client.workloadAssessment()),
+      R"(={"version":"1.0.0","gcp":{"identityToken":""},"github":{"identityToken":"\u003ctoken\u003e"},"gitlab":{"identityToken":""},"terraform":{"identityToken":""},"os":{"environment":{}}})");
+}
+
+// ---------------------------------------------------------------------------------
+// readWorkloadCredentials.
+
+using Credentials = std::vector<edge::WorkloadCredential>;
+
+struct ReadCase {
+  const char* label;
+  std::string text;
+  // The document read, or (when `error` is set) the error.
+  std::string version;
+  Credentials credentials;
+  std::optional<std::string> error;
+};
+
+ReadCase reads(const char* label, std::string text, std::string version,
+               Credentials credentials) {
+  return {label, std::move(text), std::move(version), std::move(credentials), std::nullopt};
+}
+
+// An empty `error` only asks for some error (the parser's own wording).
+ReadCase fails(const char* label, std::string text, std::string error) {
+  return {label, std::move(text), "", {}, std::move(error)};
+}
+
+class ReadWorkloadCredentialsTest : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadWorkloadCredentialsTest, ReadsOrFails) {
+  const ReadCase& c = GetParam();
+  const edge::Result<edge::WorkloadCredentials> result = edge::readWorkloadCredentials(c.text);
+  if (c.error) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().cause(), nullptr);
+    if (c.error->empty()) {
+      EXPECT_NE(result.error().text(), "");
+    } else {
+      EXPECT_EQ(result.error().text(), *c.error);
+    }
+    return;
+  }
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result.value().Version, c.version);
+  EXPECT_EQ(result.value().Credentials, c.credentials);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadWorkloadCredentialsTest,
+    testing::Values(
+        reads("lower_case", R"({"version":"1.0.0","credentials":[{"name":"A","value":"1"}]})",
+              "1.0.0", {{"A", "1"}}),
+        reads("capitalised",
+              R"({"Version":"2","Credentials":[{"Name":"A","Value":"1"},{"NAME":"B","vAlUe":"2"}]})",
+              "2", {{"A", "1"}, {"B", "2"}}),
+        reads("extra_members_at_any_depth",
+              R"({"x":1,"credentials":[{"name":"A","extra":{"name":"no","value":[1,{}]},"value":"1"}],)"
+              R"("nested":{"credentials":"not read"},"list":[null,true]})",
+              "", {{"A", "1"}}),
+        reads("null_members", R"({"version":null,"credentials":[{"name":null,"value":"1"},{"name":"B","value":null}]})",
+              "", {{"", "1"}, {"B", ""}}),
+        reads("null_entry", R"({"credentials":[null,{"name":"A"}]})", "", {{"", ""}, {"A", ""}}),
+        reads("empty_entry", R"({"credentials":[{}]})", "", {{"", ""}}),
+        reads("empty_list", R"({"version":"1","credentials":[]})", "1", {}),
+        reads("missing_credentials", R"({"version":"1"})", "1", {}),
+        reads("null_credentials", R"({"credentials":null})", "", {}),
+        reads("empty_object", "{}", "", {}),
+        reads("null_document", "null", "", {}),
+        reads("blanks_around", " \n\t{\"credentials\" : [ ] }\r\n", "", {}),
+        reads("duplicates_kept_in_order",
+              R"({"credentials":[{"name":"A","value":"1"},{"name":"B","value":"2"},{"name":"A","value":"3"}]})",
+              "", {{"A", "1"}, {"B", "2"}, {"A", "3"}}),
+        reads("later_member_wins_within_entry", R"({"credentials":[{"name":"A","Name":"B"}]})",
+              "", {{"B", ""}}),
+        reads("later_credentials_member_replaces",
+              R"({"credentials":[{"name":"A"}],"Credentials":[{"name":"B"}]})", "", {{"B", ""}}),
+        reads("unicode_escapes", R"({"credentials":[{"name":"\u00e9\u0026","value":"a\nb"}]})",
+              "", {{"\xc3\xa9&", "a\nb"}}),
+        fails("credentials_string", R"({"credentials":"A"})",
+              R"(cannot unmarshal string into field "credentials" of type array)"),
+        fails("credentials_object", R"({"credentials":{"name":"A"}})",
+              R"(cannot unmarshal object into field "credentials" of type array)"),
+        fails("entry_number", R"({"credentials":[1]})",
+              R"(cannot unmarshal number into field "credentials" of type object)"),
+        fails("entry_string", R"({"credentials":[{"name":"A"},"B"]})",
+              R"(cannot unmarshal string into field "credentials" of type object)"),
+        fails("name_number", R"({"credentials":[{"name":1,"value":"1"}]})",
+              R"(cannot unmarshal number into field "name" of type string)"),
+        fails("value_boolean", R"({"credentials":[{"name":"A","Value":true}]})",
+              R"(cannot unmarshal boolean into field "value" of type string)"),
+        fails("version_array", R"({"version":[]})",
+              R"(cannot unmarshal array into field "version" of type string)"),
+        fails("top_level_array", R"([{"name":"A"}])",
+              R"(cannot unmarshal array into field "WorkloadCredentials" of type object)"),
+        fails("top_level_string", R"("x")",
+              R"(cannot unmarshal string into field "WorkloadCredentials" of type object)"),
+        fails("not_json", "credentials", ""),
+        fails("empty_text", "", ""),
+        fails("blanks_only", " \n", ""),
+        fails("trailing_garbage", R"({"credentials":[]}x)", ""),
+        fails("two_values", "{} {}", ""),
+        fails("unterminated", R"({"credentials":[{"name":"A")", "")),
+    [](const testing::TestParamInfo<ReadCase>& info) { return info.param.label; });
+
+}  // namespace
