@@ -115,7 +115,7 @@ edge::Result<edge::CredentialMap> getCredentials(const edge::SdkClient& client,
 void outputCredentialsToEnv(const edge::CredentialMap& credentials) {
   std::string lines;
   for (const auto& [name, value] : credentials) {
-    lines += "export " + cli::shellWord(name) + "=" + cli::shellWord(value) + "\n";
+    lines += cli::exportLine(name, value);
   }
   std::fwrite(lines.data(), 1, lines.size(), stdout);
 }

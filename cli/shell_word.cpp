@@ -26,4 +26,8 @@ std::string shellWord(std::string_view text) {
   return word;
 }
 
+std::string exportLine(std::string_view name, std::string_view value) {
+  return "export " + shellWord(name) + "=" + shellWord(value) + "\n";
+}
+
 }  // namespace cli
