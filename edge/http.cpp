@@ -116,11 +116,12 @@ struct Hop {
 // What the callbacks of one transfer collect.
 struct Transfer {
   CURL* curl = nullptr;
+  X509_STORE* roots = nullptr;
   Clock::time_point deadline;
+  std::optional<Clock::time_point> handshakeStarted;  // this request's TLS handshake
   std::string body;
   std::string location;
   bool headersComplete = false;
-  const char* abortReason = nullptr;
   std::string abortText;
 };
 
@@ -156,41 +157,34 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   const auto now = Clock::now();
+  curl_off_t handshaken = 0;
+  curl_easy_getinfo(transfer->curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  if (transfer->handshakeStarted && handshaken == 0 &&
+      now - *transfer->handshakeStarted > gLimits.tlsHandshake) {
+    transfer->abortText = "TLS handshake timeout";
+    return 1;
+  }
   if (now >= transfer->deadline) {
     transfer->abortText = "gave up after " + formatDuration(gLimits.exchange) +
                           " without a complete reply";
     return 1;
   }
-  curl_off_t connected = 0;
-  curl_off_t handshaken = 0;
-  curl_off_t elapsed = 0;
-  curl_easy_getinfo(transfer->curl, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(transfer->curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  curl_easy_getinfo(transfer->curl, CURLINFO_TOTAL_TIME_T, &elapsed);
-  char* url = nullptr;
-  curl_easy_getinfo(transfer->curl, CURLINFO_EFFECTIVE_URL, &url);
-  const bool tls = url != nullptr && std::string_view(url).starts_with("https:");
-  const auto handshakeMicros =
-      std::chrono::duration_cast<std::chrono::microseconds>(gLimits.tlsHandshake).count();
-  if (tls && connected > 0 && handshaken == 0 && elapsed - connected > handshakeMicros) {
-    transfer->abortText = "TLS handshake timeout";
-    return 1;
-  }
   return 0;
 }
 
-// Verification uses exactly the process's trust roots (netenv), never libcurl's
-// built-in bundle.
+// Called as a TLS handshake is about to start. Verification uses exactly the
+// process's trust roots (netenv), never libcurl's built-in bundle.
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
-  X509_STORE* store = static_cast<X509_STORE*>(user);
-  if (X509_STORE_up_ref(store) != 1) return CURLE_SSL_CERTPROBLEM;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->handshakeStarted = Clock::now();
+  if (X509_STORE_up_ref(transfer->roots) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), transfer->roots);
   return CURLE_OK;
 }
 
 // Options that stay the same for every request of a chain.
-void setChainOptions(CURL* curl, const ClientConfig& config, X509_STORE* roots,
-                     Transfer& transfer, char* errorBuffer) {
+void setChainOptions(CURL* curl, const ClientConfig& config, Transfer& transfer,
+                     char* errorBuffer) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -209,7 +203,7 @@ void setChainOptions(CURL* curl, const ClientConfig& config, X509_STORE* roots,
     curl_easy_setopt(curl, option, static_cast<char*>(nullptr));
   }
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, roots);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -307,6 +301,7 @@ Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffe
   transfer.location.clear();
   transfer.headersComplete = false;
   transfer.abortText.clear();
+  transfer.handshakeStarted.reset();
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 
@@ -368,8 +363,9 @@ Result<Response> send(const Request& request, const ClientConfig& config) {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.curl = curl.get();
+  transfer.roots = roots.value().store.get();
   transfer.deadline = Clock::now() + gLimits.exchange;
-  setChainOptions(curl.get(), config, roots.value().store.get(), transfer, errorBuffer);
+  setChainOptions(curl.get(), config, transfer, errorBuffer);
   std::vector<Header> headers = request.headers();
   if (!hasHeader(headers, "User-Agent")) headers.push_back({"User-Agent", defaultUserAgent()});
 

@@ -1,0 +1,455 @@
+// Authenticate against the test services on their real host names inside the private
+// network namespace: the identity provider, the GitHub-style token service and the
+// metadata server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "edge/authenticate.h"
+#include "edge/http.h"
+#include "testing/net.h"
+#include "testing/silent_server.h"
+#include "testing/tinyproxy.h"
+#include "tests/support/network_fixture.h"
+
+namespace {
+
+using testsupport::kIdpHost;
+using testsupport::kMetadataHost;
+using testsupport::kTokenServiceHost;
+using testsvc::RecordedRequest;
+using testsvc::Reply;
+
+const char* kTokenPath = "/connect/token";
+const char* kIdentityPath = "/computeMetadata/v1/instance/service-accounts/default/identity";
+const char* kAudienceQuery = "audience=https%3A%2F%2Ft1.id.us.korvun.cloud";
+const std::string kExchangeUrl = "\"https://t1.id.us.korvun.cloud/connect/token\"";
+const char* kJwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ3b3JrbG9hZCJ9.c2ln-_";
+
+std::string accessTokenReply(const std::string& token) {
+  return R"({"access_token":")" + token + R"(","token_type":"Bearer","expires_in":3600})";
+}
+
+// Header names as received, lower-cased and sorted.
+std::vector<std::string> headerNames(const RecordedRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    names.push_back(lower);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool hasHeaderNamed(const RecordedRequest& request, const std::string& exactName) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
+                     [&](const auto& header) { return header.first == exactName; });
+}
+
+class AuthenticateTest : public testsupport::NetworkTest {
+ protected:
+  void SetUp() override {
+    NetworkTest::SetUp();
+    idp_ = httpsService(kIdpHost);
+    idp_->route(kTokenPath, Reply{200, accessTokenReply("access-1")});
+  }
+
+  void useTokenService(Reply reply) {
+    tokenService_ = httpsService(kTokenServiceHost);
+    tokenService_->route("/token", std::move(reply));
+    setEnv("ACTIONS_ID_TOKEN_REQUEST_URL",
+           std::string("https://") + kTokenServiceHost + "/token?api-version=2.0");
+    setEnv("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "request-token");
+  }
+
+  void useMetadataServer(Reply reply) {
+    metadata_ = testsvc::HttpService::start({kMetadataHost, 80, std::nullopt});
+    metadata_->route(kIdentityPath, std::move(reply));
+  }
+
+  static std::string authenticateError(const edge::EdgeSdkClientConfig& config) {
+    const edge::Result<edge::EdgeSdkClient> client = config.Authenticate();
+    return client.ok() ? "(no error)" : client.error().text();
+  }
+
+  std::unique_ptr<testsvc::HttpService> idp_;
+  std::unique_ptr<testsvc::HttpService> tokenService_;
+  std::unique_ptr<testsvc::HttpService> metadata_;
+};
+
+TEST_F(AuthenticateTest, PostsTheExactFormAndHeaders) {
+  setEnv("KORVUN_RESOURCE_SET_ID", "rs-42");
+  const edge::Result<edge::EdgeSdkClient> client = config("terraform_idtoken", kJwt).Authenticate();
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  EXPECT_EQ(client.value().oidcToken, kJwt);
+  EXPECT_EQ(client.value().korvunToken, "access-1");
+
+  const std::vector<RecordedRequest> requests = idp_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, kTokenPath);
+  EXPECT_EQ(request.version, "HTTP/1.1");
+  EXPECT_EQ(request.alpnOffered, "http/1.1");
+  EXPECT_EQ(request.body,
+            std::string("attestation=%7B%22terraform%22%3A%7B%22identityToken%22%3A%22") + kJwt +
+                "%22%7D%2C%22version%22%3A%221.0.0%22%7D"
+                "&client_id=urn%3Akorvun%3At1%3Aidentity%3Aterraform_idtoken"
+                "&grant_type=client_credentials");
+  EXPECT_EQ(headerNames(request),
+            (std::vector<std::string>{"accept-encoding", "content-length", "content-type",
+                                      "host", "user-agent", "x-korvun-resourceset"}));
+  EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded;charset=UTF-8");
+  EXPECT_EQ(request.header("User-Agent"), std::string("KorvunEdgeSdk/") + testsupport::kVersion);
+  EXPECT_EQ(request.header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
+  EXPECT_EQ(request.header("Host"), kIdpHost);
+  EXPECT_TRUE(hasHeaderNamed(request, "X-Korvun-Resourceset"));
+  EXPECT_EQ(request.header("X-Korvun-Resourceset"), "rs-42");
+}
+
+TEST_F(AuthenticateTest, EmptyResourceSetAddsNoHeader) {
+  setEnv("KORVUN_RESOURCE_SET_ID", "");
+  ASSERT_TRUE(config("gitlab_idtoken", "t").Authenticate().ok());
+  EXPECT_EQ(idp_->requests().at(0).headerCount("X-Korvun-Resourceset"), 0u);
+}
+
+TEST_F(AuthenticateTest, EveryIdentityTypeAuthenticates) {
+  useTokenService(Reply{200, R"({"count":1,"value":"github-jwt"})"});
+  useMetadataServer(Reply{200, "gcp-jwt\n"});
+  const struct {
+    const char* identityType;
+    const char* idToken;
+    const char* expectedIdentityToken;
+    const char* attestationStart;
+  } cases[] = {
+      {"gcp_idtoken", "", "gcp-jwt\n", "%7B%22gcp%22%3A%7B%22identityToken%22%3A%22gcp-jwt%5Cn%22"},
+      {"github_idtoken", "", "github-jwt", "%7B%22github%22%3A%7B%22identityToken%22%3A%22github-jwt%22"},
+      {"gitlab_idtoken", "gitlab-jwt", "gitlab-jwt", "%7B%22gitlab%22%3A%7B%22identityToken%22%3A%22gitlab-jwt%22"},
+      {"terraform_idtoken", "", "", "%7B%22terraform%22%3A%7B%22identityToken%22%3A%22%22"},
+  };
+  for (const auto& c : cases) {
+    const edge::Result<edge::EdgeSdkClient> client =
+        config(c.identityType, c.idToken).Authenticate();
+    ASSERT_TRUE(client.ok()) << c.identityType << ": " << client.error().text();
+    EXPECT_EQ(client.value().oidcToken, c.expectedIdentityToken) << c.identityType;
+    EXPECT_EQ(client.value().korvunToken, "access-1") << c.identityType;
+    EXPECT_TRUE(idp_->requests().back().body.starts_with(std::string("attestation=") +
+                                                         c.attestationStart))
+        << idp_->requests().back().body;
+  }
+  ASSERT_EQ(tokenService_->requests().size(), 1u);
+  const RecordedRequest github = tokenService_->requests()[0];
+  EXPECT_EQ(github.method, "GET");
+  EXPECT_EQ(github.target, std::string("/token?api-version=2.0&") + kAudienceQuery);
+  EXPECT_EQ(github.header("Authorization"), "Bearer request-token");
+  EXPECT_EQ(headerNames(github), (std::vector<std::string>{"accept-encoding", "authorization",
+                                                           "host", "user-agent"}));
+  EXPECT_TRUE(github.header("User-Agent").starts_with("libcurl/"));
+  ASSERT_EQ(metadata_->requests().size(), 1u);
+  const RecordedRequest gcp = metadata_->requests()[0];
+  EXPECT_EQ(gcp.target, std::string(kIdentityPath) + "?format=full&" + kAudienceQuery);
+  EXPECT_EQ(gcp.header("Metadata-Flavor"), "Google");
+  EXPECT_EQ(headerNames(gcp), (std::vector<std::string>{"accept-encoding", "host",
+                                                        "metadata-flavor", "user-agent"}));
+}
+
+struct ReplyCase {
+  const char* label;
+  Reply reply;
+  std::string expected;  // "=<access token>" or "!<error>"
+};
+
+class TokenReplyTest : public AuthenticateTest,
+                       public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(TokenReplyTest, DecodesTheReplyWhateverItsStatus) {
+  idp_->route(kTokenPath, GetParam().reply);
+  const edge::Result<edge::EdgeSdkClient> client = config("gitlab_idtoken", "t").Authenticate();
+  const std::string outcome =
+      client.ok() ? "=" + client.value().korvunToken : "!" + client.error().text();
+  if (GetParam().expected.ends_with("…")) {
+    const std::string prefix = GetParam().expected.substr(0, GetParam().expected.size() - 3);
+    EXPECT_TRUE(outcome.starts_with(prefix)) << outcome;
+    EXPECT_GT(outcome.size(), prefix.size()) << outcome;
+  } else {
+    EXPECT_EQ(outcome, GetParam().expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TokenReplyTest,
+    testing::Values(
+        ReplyCase{"ok", Reply{200, accessTokenReply("a.b.c")}, "=a.b.c"},
+        ReplyCase{"unauthorized_without_token", Reply{401, R"({"error":"invalid_client"})"}, "="},
+        ReplyCase{"null_token", Reply{200, R"({"access_token":null})"}, "="},
+        ReplyCase{"capital_member", Reply{200, R"({"ACCESS_TOKEN":"caps"})"}, "=caps"},
+        ReplyCase{"later_member_wins", Reply{200, R"({"access_token":"1","Access_Token":"2"})"},
+                  "=2"},
+        ReplyCase{"null_document", Reply{200, "null"}, "="},
+        ReplyCase{"gzip", Reply{200, accessTokenReply("zipped"), {}, true}, "=zipped"},
+        ReplyCase{"empty_body", Reply{200, ""}, "!failed to unmarshal response: …"},
+        ReplyCase{"html", Reply{502, "<html>bad gateway</html>"},
+                  "!failed to unmarshal response: …"},
+        ReplyCase{"number_token", Reply{200, R"({"access_token":5})"},
+                  "!failed to unmarshal response: cannot unmarshal number into field "
+                  "\"access_token\" of type string"},
+        ReplyCase{"array_document", Reply{200, R"(["x"])"},
+                  "!failed to unmarshal response: cannot unmarshal array into field "
+                  "\"token reply\" of type object"}),
+    [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.label; });
+
+TEST_F(AuthenticateTest, FollowsRedirectsWithTheirMethods) {
+  idp_->route(kTokenPath, Reply{302, "", {{"Location", "/moved"}}});
+  idp_->route("/moved", Reply{200, accessTokenReply("after-302")});
+  ASSERT_EQ(config("gitlab_idtoken", "t").Authenticate().value().korvunToken, "after-302");
+  idp_->route(kTokenPath, Reply{307, "", {{"Location", "/kept"}}});
+  idp_->route("/kept", Reply{200, accessTokenReply("after-307")});
+  ASSERT_EQ(config("gitlab_idtoken", "t").Authenticate().value().korvunToken, "after-307");
+
+  const std::vector<RecordedRequest> requests = idp_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/moved");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[1].headerCount("Content-Length"), 0u);
+  EXPECT_EQ(requests[1].header("User-Agent"), requests[0].header("User-Agent"));
+  EXPECT_EQ(requests[1].header("Content-Type"), requests[0].header("Content-Type"));
+  EXPECT_EQ(requests[3].method, "POST");
+  EXPECT_EQ(requests[3].target, "/kept");
+  EXPECT_EQ(requests[3].body, requests[2].body);
+}
+
+TEST_F(AuthenticateTest, StopsAtTheTenthRedirect) {
+  idp_->route(kTokenPath, Reply{302, "", {{"Location", "/again"}}});
+  idp_->route("/again", Reply{302, "", {{"Location", "https://t1.id.us.korvun.cloud/again"}}});
+  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+            "failed to fetch Korvun token: Post \"https://t1.id.us.korvun.cloud/again\": "
+            "stopped after 10 redirects");
+  EXPECT_EQ(idp_->requests().size(), 10u);
+}
+
+TEST_F(AuthenticateTest, RefusesAControlCharacterInAHeaderBeforeSending) {
+  for (const char* value : {"a\nX-Injected: 1", "a\rb", "a\x01", "a\x7f"}) {
+    setEnv("KORVUN_RESOURCE_SET_ID", value);
+    EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+              "failed to fetch Korvun token: Post " + kExchangeUrl +
+                  ": invalid header field value for \"X-Korvun-Resourceset\"");
+  }
+  setEnv("KORVUN_RESOURCE_SET_ID", "tab\tis fine");
+  EXPECT_TRUE(config("gitlab_idtoken", "t").Authenticate().ok());
+  ASSERT_EQ(idp_->requests().size(), 1u);
+  EXPECT_EQ(idp_->requests()[0].header("X-Korvun-Resourceset"), "tab\tis fine");
+}
+
+TEST_F(AuthenticateTest, ExchangeNeverUsesTheProxyWhileIdentityTokensDo) {
+  const auto proxy = testsvc::Tinyproxy::start({});
+  useTokenService(Reply{200, R"({"value":"github-jwt"})"});
+  useMetadataServer(Reply{200, "gcp-jwt"});
+  setEnv("HTTPS_PROXY", proxy->url());
+  setEnv("http_proxy", proxy->url());
+  ASSERT_TRUE(config("github_idtoken").Authenticate().ok());
+  ASSERT_TRUE(config("gcp_idtoken").Authenticate().ok());
+  EXPECT_EQ(proxy->requestLines(),
+            (std::vector<std::string>{
+                std::string("CONNECT ") + kTokenServiceHost + ":443 HTTP/1.1",
+                std::string("GET http://") + kMetadataHost + kIdentityPath + "?format=full&" +
+                    kAudienceQuery + " HTTP/1.1"}));
+  EXPECT_EQ(idp_->requests().size(), 2u);
+}
+
+TEST_F(AuthenticateTest, NoProxyExcludesHosts) {
+  const auto proxy = testsvc::Tinyproxy::start({});
+  useTokenService(Reply{200, R"({"value":"github-jwt"})"});
+  setEnv("HTTPS_PROXY", proxy->url());
+  setEnv("NO_PROXY", "example.test,githubusercontent.com");
+  ASSERT_TRUE(config("github_idtoken").Authenticate().ok());
+  EXPECT_TRUE(proxy->requestLines().empty());
+}
+
+TEST_F(AuthenticateTest, CgiProgramRefusesTheHttpProxy) {
+  useMetadataServer(Reply{200, "gcp-jwt"});
+  setEnv("HTTP_PROXY", "http://proxy.example.test:3128");
+  setEnv("REQUEST_METHOD", "GET");
+  EXPECT_EQ(authenticateError(config("gcp_idtoken")),
+            std::string("failed to fetch GCP ID Token: Get \"http://") + kMetadataHost +
+                kIdentityPath + "?format=full&" + kAudienceQuery +
+                "\": refusing to use HTTP_PROXY value in CGI environment");
+  EXPECT_TRUE(metadata_->requests().empty());
+}
+
+struct GitHubCase {
+  const char* label;
+  Reply reply;
+  std::string expected;  // "=<identity token>" or "!<error>"
+};
+
+class GitHubTokenTest : public AuthenticateTest,
+                        public testing::WithParamInterface<GitHubCase> {};
+
+TEST_P(GitHubTokenTest, TakesTheTextValue) {
+  useTokenService(GetParam().reply);
+  edge::EdgeSdkClient client(std::make_shared<edge::EdgeSdkClientConfig>(config("github_idtoken")));
+  client.oidcToken = "stale";
+  const edge::MaybeError error = client.getGitHubIdentityToken();
+  EXPECT_EQ(error ? "!" + error->text() : "=" + client.oidcToken, GetParam().expected);
+  if (error && GetParam().expected.find("no text") != std::string::npos) {
+    EXPECT_EQ(client.oidcToken, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GitHubTokenTest,
+    testing::Values(
+        GitHubCase{"value", Reply{200, R"({"value":"jwt"})"}, "=jwt"},
+        GitHubCase{"server_error_with_value", Reply{500, R"({"value":"jwt-500"})"}, "=jwt-500"},
+        GitHubCase{"gzip", Reply{200, R"({"value":"zipped"})", {}, true}, "=zipped"},
+        GitHubCase{"number_value", Reply{200, R"({"value":5})"},
+                   "!github token service response holds no text \"value\""},
+        GitHubCase{"null_value", Reply{200, R"({"value":null})"},
+                   "!github token service response holds no text \"value\""},
+        GitHubCase{"capitalised_value", Reply{200, R"({"Value":"jwt"})"},
+                   "!github token service response holds no text \"value\""},
+        GitHubCase{"null_document", Reply{200, "null"},
+                   "!github token service response holds no text \"value\""},
+        GitHubCase{"array_document", Reply{200, R"(["jwt"])"},
+                   "!failed to parse response body: cannot unmarshal array into field "
+                   "\"response\" of type object"},
+        GitHubCase{"not_json", Reply{404, "Not Found"},
+                   "!failed to parse response body: parse error at line 1, column 1: syntax "
+                   "error while parsing value - invalid literal; last read: 'N'"}),
+    [](const testing::TestParamInfo<GitHubCase>& info) { return info.param.label; });
+
+TEST_F(AuthenticateTest, GitHubNeedsBothVariables) {
+  useTokenService(Reply{200, R"({"value":"jwt"})"});
+  setEnv("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "");
+  EXPECT_EQ(authenticateError(config("github_idtoken")),
+            "github action not configured for id_token access");
+  setEnv("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "t");
+  setEnv("ACTIONS_ID_TOKEN_REQUEST_URL", std::nullopt);
+  EXPECT_EQ(authenticateError(config("github_idtoken")),
+            "github action not configured for id_token access");
+  EXPECT_TRUE(tokenService_->requests().empty());
+  setEnv("ACTIONS_ID_TOKEN_REQUEST_URL", "https://bad host/token?x=1");
+  EXPECT_EQ(authenticateError(config("github_idtoken")),
+            "failed to create http request: parse \"https://bad host/token?x=1&" +
+                std::string(kAudienceQuery) + "\": Bad hostname");
+}
+
+TEST_F(AuthenticateTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
+  useTokenService(Reply{302, "", {{"Location", "https://tokens.pipelines.actions.githubusercontent.com/sub"}}});
+  const auto subdomain = httpsService("tokens.pipelines.actions.githubusercontent.com");
+  const auto elsewhere = httpsService("elsewhere.example.test");
+  subdomain->route("/sub", Reply{302, "", {{"Location", "https://elsewhere.example.test/away"}}});
+  elsewhere->route("/away", Reply{307, "", {{"Location", std::string("https://") + kTokenServiceHost + "/back"}}});
+  tokenService_->route("/back", Reply{200, R"({"value":"jwt"})"});
+  ASSERT_TRUE(config("github_idtoken").Authenticate().ok());
+
+  EXPECT_EQ(subdomain->requests().at(0).header("Authorization"), "Bearer request-token");
+  EXPECT_EQ(elsewhere->requests().at(0).headerCount("Authorization"), 0u);
+  const std::vector<RecordedRequest> back = tokenService_->requests();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].target, "/back");
+  EXPECT_EQ(back[1].headerCount("Authorization"), 0u);
+}
+
+TEST_F(AuthenticateTest, MetadataBodyIsTheTokenWhateverTheStatus) {
+  useMetadataServer(Reply{404, "not-a-token\n"});
+  const edge::Result<edge::EdgeSdkClient> client = config("gcp_idtoken").Authenticate();
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  EXPECT_EQ(client.value().oidcToken, "not-a-token\n");
+  EXPECT_TRUE(idp_->requests().at(0).body.starts_with(
+      "attestation=%7B%22gcp%22%3A%7B%22identityToken%22%3A%22not-a-token%5Cn%22"));
+}
+
+TEST_F(AuthenticateTest, ReportsABodyCutShort) {
+  // A metadata server that promises more than it sends, then hangs up.
+  testsvc::UniqueFd listener = testsvc::listenTcp(kMetadataHost, 80);
+  std::thread server([&] {
+    testsvc::UniqueFd connection(accept(listener.get(), nullptr, nullptr));
+    char request[4096];
+    [[maybe_unused]] const ssize_t received = read(connection.get(), request, sizeof request);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+    [[maybe_unused]] const ssize_t sent = write(connection.get(), reply.data(), reply.size());
+  });
+  const std::string error = authenticateError(config("gcp_idtoken"));
+  server.join();
+  EXPECT_EQ(error, "failed to read response body: transfer closed with 97 bytes remaining to read");
+}
+
+TEST_F(AuthenticateTest, VerifiesTheServerCertificate) {
+  idp_.reset();
+  idp_ = testsvc::HttpService::start(
+      {kIdpHost, 443, testsvc::TestCa::create("another CA").issue({kIdpHost})});
+  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+            "failed to fetch Korvun token: Post " + kExchangeUrl +
+                ": SSL certificate problem: unable to get local issuer certificate");
+  idp_.reset();
+  idp_ = testsvc::HttpService::start(
+      {kIdpHost, 443, testsvc::TestCa::shared().issue({"elsewhere.example.test"})});
+  const std::string wrongName = authenticateError(config("gitlab_idtoken", "t"));
+  EXPECT_TRUE(wrongName.starts_with("failed to fetch Korvun token: Post " + kExchangeUrl + ": "))
+      << wrongName;
+  EXPECT_NE(wrongName.find("matches target host name 't1.id.us.korvun.cloud'"), std::string::npos)
+      << wrongName;
+  EXPECT_TRUE(idp_->requests().empty());
+}
+
+class LimitsTest : public AuthenticateTest {
+ protected:
+  void SetUp() override {
+    AuthenticateTest::SetUp();
+    edge::http::setLimitsForTesting(
+        {std::chrono::seconds(30), std::chrono::seconds(1), std::chrono::seconds(3)});
+  }
+  void TearDown() override {
+    edge::http::setLimitsForTesting({});
+    AuthenticateTest::TearDown();
+  }
+};
+
+TEST_F(LimitsTest, ServerThatNeverHandshakesTimesOut) {
+  idp_.reset();
+  const auto silent = testsvc::SilentServer::start(kIdpHost, 443);
+  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+            "failed to fetch Korvun token: Post " + kExchangeUrl + ": TLS handshake timeout");
+  EXPECT_EQ(silent->accepted(), 1);
+}
+
+TEST_F(LimitsTest, ServerThatNeverAnswersTimesOut) {
+  idp_->route(kTokenPath, Reply{200, accessTokenReply("late"), {}, false, std::chrono::minutes(5)});
+  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+            "failed to fetch Korvun token: Post " + kExchangeUrl +
+                ": gave up after 3 s without a complete reply");
+}
+
+TEST_F(AuthenticateTest, KeepsTokensThatStayValid) {
+  edge::EdgeSdkClient client(std::make_shared<edge::EdgeSdkClientConfig>(config("bogus_type")));
+  const std::string valid = "x.eyJleHAiOjk5OTk5OTk5OTl9.y";  // exp 9999999999
+  client.oidcToken = valid;
+  client.korvunToken = valid;
+  EXPECT_FALSE(client.updateIdentityToken());
+  EXPECT_EQ(client.oidcToken, valid);
+  EXPECT_EQ(client.getKorvunToken().value(), valid);
+  EXPECT_TRUE(idp_->requests().empty());
+}
+
+TEST_F(AuthenticateTest, IdentityTypeErrors) {
+  EXPECT_EQ(authenticateError(config("GitLab_idtoken", "t")),
+            "invalid or unsupported Korvun ClientID identity type");
+  EXPECT_EQ(authenticateError(edge::NewClientConfig("urn:korvun:t1", "t", "v").value()),
+            "invalid Korvun ClientID URN");
+  EXPECT_EQ(authenticateError(edge::NewClientConfig("urn:korvun:a b:i:gitlab_idtoken", "t", "v").value()),
+            "Failed to create request: parse \"https://a b.id.us.korvun.cloud/connect/token\": "
+            "Bad hostname");
+  EXPECT_TRUE(idp_->requests().empty());
+}
+
+}  // namespace
