@@ -1,12 +1,15 @@
 #include "edge/channel.h"
 
 #include <curl/curl.h>
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 
 #include "edge/netenv.h"
 #include "edge/split.h"
@@ -97,6 +100,16 @@ std::string hostOf(const std::string& target) {
   return colon == std::string::npos ? target : target.substr(0, colon);
 }
 
+// gRPC and protobuf write their diagnostics to standard error by default; the library
+// reports through its error values only.
+void silenceDependencyLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_function([](gpr_log_func_args*) {});
+    google::protobuf::SetLogHandler(nullptr);
+  });
+}
+
 }  // namespace
 
 std::map<std::string, std::string> tokenAuth::GetRequestMetadata() const {
@@ -115,6 +128,7 @@ namespace channel {
 Result<std::shared_ptr<grpc::Channel>> open(const std::string& target,
                                             const std::string& accessToken,
                                             const std::string& version) {
+  silenceDependencyLogs();
   const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
   if (!roots.ok()) return roots.error();
   grpc::SslCredentialsOptions tls;

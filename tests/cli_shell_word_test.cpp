@@ -1,0 +1,289 @@
+#include "cli/shell_word.h"
+
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WordCase {
+  std::string what;
+  std::string text;
+  std::string word;
+};
+
+std::ostream& operator<<(std::ostream& os, const WordCase& c) { return os << c.what; }
+
+class ShellWordTest : public testing::TestWithParam<WordCase> {};
+
+TEST_P(ShellWordTest, WritesExactWord) {
+  EXPECT_EQ(cli::shellWord(GetParam().text), GetParam().word);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bare, ShellWordTest,
+    testing::Values(
+        WordCase{"token", "eyJhbGci.OiJSUzI1-NiJ9.x0", "eyJhbGci.OiJSUzI1-NiJ9.x0"},
+        WordCase{"other safe characters", "a@b%c+d=e:f,g./-_", "a@b%c+d=e:f,g./-_"},
+        WordCase{"one digit", "7", "7"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Quoted, ShellWordTest,
+    testing::Values(
+        WordCase{"empty", "", "''"},
+        WordCase{"blank", "a b", "'a b'"},
+        WordCase{"parameter", "$HOME", "'$HOME'"},
+        WordCase{"backtick", "`id`", "'`id`'"},
+        WordCase{"double quote", R"(say "hi")", R"('say "hi"')"},
+        WordCase{"backslash", R"(C:\dir\)", R"('C:\dir\')"},
+        WordCase{"line feed", "a\nb", "'a\nb'"},
+        WordCase{"tilde", "~root", "'~root'"},
+        WordCase{"comment sign", "#x", "'#x'"},
+        WordCase{"one unsafe character among safe ones", "abc!", "'abc!'"},
+        WordCase{"inner single quote", "it's", R"('it'\''s')"},
+        WordCase{"lone single quote", "'", R"(''\''')"},
+        WordCase{"two single quotes", "''", R"(''\'''\''')"},
+        WordCase{"non-ASCII", "caf\xc3\xa9", "'caf\xc3\xa9'"}));
+
+struct ExportCase {
+  std::string what;
+  std::string name;
+  std::string value;
+  std::string line;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExportCase& c) { return os << c.what; }
+
+class ShellExportLineTest : public testing::TestWithParam<ExportCase> {};
+
+TEST_P(ShellExportLineTest, WritesExactLine) {
+  EXPECT_EQ(cli::exportLine(GetParam().name, GetParam().value), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ShellExportLineTest,
+    testing::Values(
+        ExportCase{"bare", "AWS_REGION", "us-east-1", "export AWS_REGION=us-east-1\n"},
+        ExportCase{"empty value", "TOKEN", "", "export TOKEN=''\n"},
+        ExportCase{"quoted value", "SECRET", "a'b c", "export SECRET='a'\\''b c'\n"},
+        ExportCase{"quoted name", "a;b", "v", "export 'a;b'=v\n"}));
+
+// A fresh directory under the system temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "korvun-shell-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+struct Shell {
+  std::string name;
+  std::string path;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shell& s) { return os << s.name; }
+
+// How the export lines in the file "$1" are evaluated. `command` keeps a line the
+// shell rejects from ending the whole script: dash, following POSIX, exits a
+// non-interactive shell when `export` or `eval` fails. Everything after the
+// evaluation therefore runs unless the lines themselves ended the shell.
+struct Evaluation {
+  std::string name;
+  std::string command;
+};
+
+std::ostream& operator<<(std::ostream& os, const Evaluation& e) { return os << e.name; }
+
+const Shell kDash{"dash", "/usr/bin/dash"};
+const Shell kBash{"bash", "/bin/bash"};
+const Evaluation kEval{"eval", R"sh(command eval "$(cat "$1")")sh"};
+const Evaluation kSourced{"sourced", R"sh(command . "$1")sh"};
+
+// Runs `script` as `shell -c` with `params` as "$1"..., in a minimal environment.
+// The timeout only bounds a shell that hangs; such a run fails its test.
+testsupport::ProcessResult runScript(const Shell& shell, const std::string& locale,
+                                     const std::string& script,
+                                     const std::vector<std::string>& params) {
+  std::vector<std::string> args{shell.path, "-c", script, shell.path};
+  args.insert(args.end(), params.begin(), params.end());
+  return testsupport::runProcess(shell.path, args, {"PATH=/usr/bin:/bin", "LC_ALL=" + locale},
+                                 std::chrono::seconds(10));
+}
+
+std::size_t randomBelow(std::mt19937& rng, std::size_t bound) {
+  return std::uniform_int_distribution<std::size_t>(0, bound - 1)(rng);
+}
+
+using Pieces = std::vector<std::string>;
+
+// What values are made of, in three pools: characters written bare, shell syntax,
+// and other bytes (controls, DEL, 0x80 and above). No NUL: a shell variable cannot
+// hold one.
+Pieces barePieces() {
+  Pieces pieces;
+  for (const char c : std::string("aZ09@%+=:,./-_")) pieces.emplace_back(1, c);
+  return pieces;
+}
+
+Pieces syntaxPieces() {
+  return {" ", "\t", "\n", "$", "`", "'", "\"", "\\", "*", "?", "[", "]", "{", "}", "~",
+          "#", ";", "&", "|", "<", ">", "(", ")", "!", "''", "'\\''", "$(", "${",
+          "\xc3\xa9", "\xe6\x97\xa5"};
+}
+
+Pieces otherBytes() {
+  Pieces pieces;
+  for (int byte = 0x01; byte <= 0xff; ++byte) {
+    if (byte < 0x20 || byte >= 0x7f) pieces.emplace_back(1, static_cast<char>(byte));
+  }
+  return pieces;
+}
+
+// A shell identifier, unique through its numeric suffix, which also keeps it clear
+// of the variables the shells themselves set ("_", "PWD", "RANDOM", ...).
+std::string identifier(std::mt19937& rng, std::size_t index) {
+  const std::string_view first = "abcxyzABCXYZ_";
+  const std::string_view rest = "abcxyzABCXYZ_0123456789";
+  std::string name(1, first[randomBelow(rng, first.size())]);
+  const std::size_t more = randomBelow(rng, 7);
+  for (std::size_t i = 0; i < more; ++i) name += rest[randomBelow(rng, rest.size())];
+  return name + "_" + std::to_string(index);
+}
+
+// Lengths cycle through 0..12 pieces, so every batch holds empty and long values. A
+// quarter of the values are made only of characters written bare; the others draw
+// each piece from a pool picked at random, so that syntax is not drowned by bytes.
+std::string value(std::mt19937& rng, std::size_t index) {
+  static const std::vector<Pieces> pools{barePieces(), syntaxPieces(), otherBytes()};
+  const bool bare = randomBelow(rng, 4) == 0;
+  std::string text;
+  for (std::size_t i = 0; i < index % 13; ++i) {
+    const Pieces& pool = pools[bare ? 0 : randomBelow(rng, pools.size())];
+    text += pool[randomBelow(rng, pool.size())];
+  }
+  return text;
+}
+
+// NAME=VALUE entries of `env -0` output.
+std::map<std::string, std::string> parseEnvironment(const std::string& out) {
+  std::map<std::string, std::string> variables;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
+    const std::string entry = out.substr(start, end - start);
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) variables[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return variables;
+}
+
+class ShellRoundTripTest
+    : public testing::TestWithParam<std::tuple<Shell, Evaluation, std::string>> {};
+
+// The evaluated lines must leave every variable exported with exactly its value's
+// bytes; a child process (`env -0`) reads them back from its environment.
+TEST_P(ShellRoundTripTest, ExportsExactBytes) {
+  const auto& [shell, evaluation, locale] = GetParam();
+  constexpr std::size_t kBatches = 6;
+  constexpr std::size_t kPerBatch = 50;
+  std::mt19937 rng(20240611);
+  for (std::size_t batch = 0; batch < kBatches; ++batch) {
+    std::vector<std::pair<std::string, std::string>> variables;
+    std::string lines;
+    for (std::size_t i = 0; i < kPerBatch; ++i) {
+      const std::size_t index = batch * kPerBatch + i;
+      variables.emplace_back(identifier(rng, index), value(rng, index));
+      lines += cli::exportLine(variables.back().first, variables.back().second);
+    }
+    const TempDir dir;
+    writeFile(dir.path() / "lines", lines);
+    const testsupport::ProcessResult result =
+        runScript(shell, locale, evaluation.command + "\nexec /usr/bin/env -0\n",
+                  {(dir.path() / "lines").string()});
+    ASSERT_EQ(result.exitStatus, 0) << "batch " << batch << ": " << result.err;
+    EXPECT_EQ(result.err, "") << "batch " << batch;
+    const std::map<std::string, std::string> exported = parseEnvironment(result.out);
+    for (const auto& [name, expected] : variables) {
+      const auto found = exported.find(name);
+      if (found == exported.end()) {
+        ADD_FAILURE() << name << " not exported";
+      } else {
+        EXPECT_EQ(found->second, expected) << name;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ShellRoundTripTest,
+                         testing::Combine(testing::Values(kDash, kBash),
+                                          testing::Values(kEval, kSourced),
+                                          testing::Values("C", "C.UTF-8")));
+
+class ShellHostileNameTest
+    : public testing::TestWithParam<std::tuple<Shell, Evaluation, std::string>> {};
+
+// A name that is not an identifier may make the shell reject the line, but must
+// not run anything: evaluated in an empty working directory, the line leaves it
+// empty, and the marker printed afterwards shows that the shell carried on past the
+// line, so a smuggled `exit` would be caught as well as a created file.
+TEST_P(ShellHostileNameTest, RunsNothing) {
+  const auto& [shell, evaluation, name] = GetParam();
+  const TempDir dir;
+  const fs::path work = dir.path() / "work";
+  fs::create_directory(work);
+  writeFile(dir.path() / "lines", cli::exportLine(name, "v"));
+  const std::string script = "cd \"$2\" || exit\n" + evaluation.command + "\necho marker\n";
+  const testsupport::ProcessResult result =
+      runScript(shell, "C.UTF-8", script, {(dir.path() / "lines").string(), work.string()});
+  EXPECT_EQ(result.out, "marker\n");
+  std::vector<std::string> created;
+  for (const fs::directory_entry& entry : fs::directory_iterator(work)) {
+    created.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(created, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ShellHostileNameTest,
+    testing::Combine(testing::Values(kDash, kBash), testing::Values(kEval, kSourced),
+                     testing::Values("a;touch PWNED", "$(touch PWNED)", "`touch PWNED`",
+                                     "x y", "x\ntouch PWNED", "x;exit;", "-f", "", "A=B", "'",
+                                     "\\", "PATH2;", "a[$(touch PWNED)]",
+                                     "x'$(touch PWNED)'")));
+
+}  // namespace

@@ -1,0 +1,289 @@
+// Credentials against the test edge controller on its real host name and port 443
+// inside the private network namespace, directly and through tinyproxy.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "edge/channel.h"
+#include "testing/edge_controller.h"
+#include "testing/net.h"
+#include "testing/tinyproxy.h"
+#include "tests/support/network_fixture.h"
+
+namespace {
+
+using testsupport::kControllerHost;
+using testsupport::kIdpHost;
+using testsvc::ControllerReply;
+
+const char* kAssessmentWithToken =
+    R"({"version":"1.0.0","gcp":{"identityToken":""},"github":{"identityToken":""},)"
+    R"("gitlab":{"identityToken":"id-jwt"},"terraform":{"identityToken":""},)"
+    R"("os":{"environment":{}}})";
+
+std::string credentialsDocument(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string document = R"({"version":"1.0.0","credentials":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    document += (i ? "," : "") + std::string(R"({"name":")") + entries[i].first +
+                R"(","value":")" + entries[i].second + R"("})";
+  }
+  return document + "]}";
+}
+
+std::string outcome(const edge::Result<edge::CredentialMap>& result) {
+  if (!result.ok()) return "!" + result.error().text();
+  std::string text = "=";
+  for (const auto& [name, value] : result.value()) text += name + ":" + value + ";";
+  return text;
+}
+
+class CredentialsTest : public testsupport::NetworkTest {
+ protected:
+  void SetUp() override {
+    NetworkTest::SetUp();
+    controller_ = startController(testsvc::TestCa::shared());
+    controller_->reply({credentialsDocument({{"TOKEN", "secret-1"}})});
+  }
+  void TearDown() override {
+    edge::channel::setCallDeadlineForTesting(std::chrono::seconds(60));
+    NetworkTest::TearDown();
+  }
+
+  static std::unique_ptr<testsvc::EdgeController> startController(const testsvc::TestCa& ca) {
+    return testsvc::EdgeController::start({kControllerHost, 443, ca.issue({kControllerHost})});
+  }
+
+  // An authenticated GitLab workload, as Authenticate leaves it.
+  static edge::EdgeSdkClient client(const std::string& identityType = "gitlab_idtoken") {
+    edge::EdgeSdkClient client(
+        std::make_shared<edge::EdgeSdkClientConfig>(config(identityType, "id-jwt")));
+    client.oidcToken = "id-jwt";
+    client.korvunToken = "access-1";
+    return client;
+  }
+
+  std::string fetch(const std::string& names = "TOKEN") {
+    return outcome(client().Credentials("db.internal", 5432, names));
+  }
+
+  std::unique_ptr<testsvc::EdgeController> controller_;
+};
+
+TEST_F(CredentialsTest, FetchesAfterAuthenticate) {
+  const auto idp = httpsService(kIdpHost);
+  idp->route("/connect/token", testsvc::Reply{200, R"({"access_token":"access-9"})"});
+  const edge::Result<edge::EdgeSdkClient> authenticated =
+      config("gitlab_idtoken", "id-jwt").Authenticate();
+  ASSERT_TRUE(authenticated.ok()) << authenticated.error().text();
+  controller_->reply({credentialsDocument({{"TOKEN", "secret-1"}, {"PASSWORD", "p w"}})});
+
+  const edge::SdkClient& sdkClient = authenticated.value();
+  EXPECT_EQ(outcome(sdkClient.Credentials("db.internal", 5432, "TOKEN,PASSWORD")),
+            "=PASSWORD:p w;TOKEN:secret-1;");
+  const std::vector<testsvc::ControllerCall> calls = controller_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const testsvc::ControllerCall& call = calls[0];
+  EXPECT_EQ(call.clientRequest,
+            R"({"version":"1.0.0","network":{"targetHost":"db.internal","targetPort":5432,)"
+            R"("transportProtocol":"TCP"}})");
+  EXPECT_EQ(call.agentAssessment, kAssessmentWithToken);
+  EXPECT_EQ(call.workloadAssessment, kAssessmentWithToken);
+  EXPECT_EQ(call.credentialsRequest,
+            R"({"version":"1.0.0","directiveId":"","credentials":["TOKEN","PASSWORD"]})");
+  ASSERT_EQ(call.metadata.count("authorization"), 1u);
+  EXPECT_EQ(call.metadata.find("authorization")->second, "Bearer access-9");
+  const std::string userAgent = call.metadata.find("user-agent")->second;
+  EXPECT_TRUE(userAgent.starts_with(std::string("KorvunEdgeSdk/") + testsupport::kVersion +
+                                    " grpc-c++/"))
+      << userAgent;
+}
+
+TEST_F(CredentialsTest, WritesTheRequestDocumentsExactly) {
+  setEnv("KORVUN_RESOURCE_SET_ID", "rs&1");
+  const struct {
+    std::string host;
+    std::uint16_t port;
+    std::string names;
+    std::string clientRequest;
+    std::string credentialsRequest;
+  } cases[] = {
+      {"a&b\"c", 0, "", R"({"version":"1.0.0","network":{"targetHost":"a\u0026b\"c","targetPort":0,"transportProtocol":"TCP"}})",
+       R"({"version":"1.0.0","directiveId":"","credentials":[""]})"},
+      {"\x01<\xff>", 65535, "A, B,,", R"({"version":"1.0.0","network":{"targetHost":"\u0001\u003c\ufffd\u003e","targetPort":65535,"transportProtocol":"TCP"}})",
+       R"({"version":"1.0.0","directiveId":"","credentials":["A"," B","",""]})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client().Credentials(c.host, c.port, c.names).ok());
+    const testsvc::ControllerCall call = controller_->calls().back();
+    EXPECT_EQ(call.clientRequest, c.clientRequest);
+    EXPECT_EQ(call.credentialsRequest, c.credentialsRequest);
+    EXPECT_TRUE(call.workloadAssessment.ends_with(
+        R"("os":{"environment":{"KORVUN_RESOURCE_SET_ID":"rs\u00261"}}})"))
+        << call.workloadAssessment;
+  }
+}
+
+TEST_F(CredentialsTest, BuildsTheMapFromTheListInOrder) {
+  const struct {
+    std::string document;
+    std::string expected;
+  } cases[] = {
+      {credentialsDocument({{"TOKEN", "first"}, {"TOKEN", "second"}}), "=TOKEN:second;"},
+      {credentialsDocument({{"TOKEN", "t"}, {"UNASKED", "u"}}), "=TOKEN:t;UNASKED:u;"},
+      {credentialsDocument({}), "="},
+      {R"({"Credentials":[{"Name":"TOKEN","VALUE":"caps","extra":{"deep":[1]}}]})",
+       "=TOKEN:caps;"},
+      {"null", "="},
+  };
+  for (const auto& c : cases) {
+    controller_->reply({c.document});
+    EXPECT_EQ(fetch(), c.expected) << c.document;
+  }
+}
+
+TEST_F(CredentialsTest, EmptyAccessTokenStillGoesOut) {
+  edge::EdgeSdkClient anonymous = client();
+  anonymous.korvunToken = "";
+  controller_->reply({"", grpc::StatusCode::UNAUTHENTICATED, "no token"});
+  EXPECT_EQ(outcome(anonymous.Credentials("h", 1, "TOKEN")),
+            "!rpc error: code = Unauthenticated desc = no token");
+  EXPECT_EQ(controller_->calls().at(0).metadata.find("authorization")->second, "Bearer ");
+}
+
+TEST_F(CredentialsTest, PassesControllerStatusesThrough) {
+  const struct {
+    grpc::StatusCode code;
+    std::string name;
+  } cases[] = {
+      {grpc::StatusCode::PERMISSION_DENIED, "PermissionDenied"},
+      {grpc::StatusCode::UNAUTHENTICATED, "Unauthenticated"},
+      {grpc::StatusCode::NOT_FOUND, "NotFound"},
+      {grpc::StatusCode::INVALID_ARGUMENT, "InvalidArgument"},
+      {grpc::StatusCode::FAILED_PRECONDITION, "FailedPrecondition"},
+      {grpc::StatusCode::INTERNAL, "Internal"},
+      {grpc::StatusCode::UNKNOWN, "Unknown"},
+      {grpc::StatusCode::DATA_LOSS, "DataLoss"},
+  };
+  for (const auto& c : cases) {
+    controller_->reply({"", c.code, "because: " + c.name});
+    EXPECT_EQ(fetch(), "!rpc error: code = " + c.name + " desc = because: " + c.name);
+  }
+}
+
+TEST_F(CredentialsTest, FailsOnReplyItCannotUse) {
+  const struct {
+    std::string credentials;
+    std::string expectedStart;
+  } cases[] = {
+      {"", "!unreadable credentials document from the edge controller: parse error"},
+      {"not json", "!unreadable credentials document from the edge controller: parse error"},
+      {R"({"credentials":"TOKEN"})",
+       "!unreadable credentials document from the edge controller: cannot unmarshal string "
+       "into field \"credentials\" of type array"},
+      // gRPC reports a reply it cannot decode as a reply without a message.
+      {"\xff\xfe", "!rpc error: code = Unimplemented desc = No message returned for unary request"},
+      {std::string(5 * 1024 * 1024, 'x'), "!rpc error: code = ResourceExhausted desc = "},
+  };
+  for (const auto& c : cases) {
+    controller_->reply({c.credentials});
+    const std::string result = fetch();
+    EXPECT_TRUE(result.starts_with(c.expectedStart))
+        << c.credentials.substr(0, 20) << " gave " << result.substr(0, 200);
+  }
+}
+
+TEST_F(CredentialsTest, SilentControllerHitsTheDeadline) {
+  edge::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
+  controller_->reply({credentialsDocument({}), grpc::StatusCode::OK, "", std::chrono::minutes(5)});
+  EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+}
+
+TEST_F(CredentialsTest, UnreachableOrUntrustedControllerIsUnavailable) {
+  controller_.reset();
+  EXPECT_TRUE(fetch().starts_with("!rpc error: code = Unavailable desc = ")) << fetch();
+
+  controller_ = startController(testsvc::TestCa::create("another CA"));
+  EXPECT_TRUE(fetch().starts_with("!rpc error: code = Unavailable desc = ")) << fetch();
+  EXPECT_TRUE(controller_->calls().empty());
+  controller_.reset();
+
+  // A TLS server that selects no application protocol (no "h2").
+  const auto http = httpsService(kControllerHost);
+  EXPECT_TRUE(fetch().starts_with("!rpc error: code = Unavailable desc = ")) << fetch();
+}
+
+TEST_F(CredentialsTest, AssessmentErrorsComeBackUnchanged) {
+  EXPECT_EQ(outcome(client("GitLab_idtoken").Credentials("h", 1, "TOKEN")),
+            "!invalid korvun client id");
+  EXPECT_TRUE(controller_->calls().empty());
+}
+
+TEST_F(CredentialsTest, TunnelsThroughTheProxy) {
+  const auto proxy = testsvc::Tinyproxy::start({});
+  setEnv("HTTPS_PROXY", proxy->url());
+  EXPECT_EQ(fetch(), "=TOKEN:secret-1;");
+  EXPECT_EQ(proxy->requestLines(),
+            std::vector<std::string>{std::string("CONNECT ") + kControllerHost + ":443 HTTP/1.1"});
+
+  setEnv("NO_PROXY", "korvun.cloud");
+  EXPECT_EQ(fetch(), "=TOKEN:secret-1;");
+  EXPECT_EQ(proxy->requestLines().size(), 1u);
+}
+
+TEST_F(CredentialsTest, AuthenticatesToTheProxy) {
+  const auto proxy = testsvc::Tinyproxy::start({.basicAuth = std::pair{"robot", "s3cret"}});
+  setEnv("https_proxy", "http://robot:s3cret@proxy.example.test:3128");
+  EXPECT_EQ(fetch(), "=TOKEN:secret-1;");
+  EXPECT_EQ(proxy->requestLines().size(), 1u);
+  setEnv("https_proxy", "http://robot:wrong@proxy.example.test:3128");
+  EXPECT_TRUE(fetch().starts_with("!rpc error: code = Unavailable desc = ")) << fetch();
+}
+
+TEST_F(CredentialsTest, ConnectCarriesUserAgentAndDecodedCredentials) {
+  // A stand-in proxy that reads one request head and refuses it.
+  testsvc::UniqueFd listener = testsvc::listenTcp("proxy.example.test", 3128);
+  std::string head;
+  std::thread proxy([&] {
+    testsvc::UniqueFd connection(accept(listener.get(), nullptr, nullptr));
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = read(connection.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    [[maybe_unused]] const ssize_t sent = write(connection.get(), refusal.data(), refusal.size());
+  });
+  setEnv("HTTPS_PROXY", "robot%40ci:p%40ss:w@proxy.example.test:3128");
+  const std::string result = fetch();
+  proxy.join();
+  EXPECT_TRUE(result.starts_with("!rpc error: code = Unavailable desc = ")) << result;
+  EXPECT_TRUE(head.starts_with(std::string("CONNECT ") + kControllerHost + ":443 HTTP/1.")) << head;
+  // base64 of "robot@ci:p@ss:w"
+  EXPECT_NE(head.find("\r\nProxy-Authorization: Basic cm9ib3RAY2k6cEBzczp3\r\n"),
+            std::string::npos) << head;
+  EXPECT_NE(head.find(std::string("\r\nUser-Agent: KorvunEdgeSdk/") + testsupport::kVersion +
+                      "\r\n"),
+            std::string::npos) << head;
+}
+
+TEST_F(CredentialsTest, RefusesProxySettingsItCannotHonour) {
+  setEnv("HTTPS_PROXY", "https://proxy.example.test:3128");
+  EXPECT_EQ(fetch(),
+            "!proxy \"https://proxy.example.test:3128\": only http:// proxies can carry the "
+            "edge controller connection, not https://");
+  setEnv("HTTPS_PROXY", "http://proxy.example.test:3128");
+  setEnv("NO_PROXY", "example.test");
+  setEnv("no_proxy", "korvun.cloud");
+  EXPECT_EQ(fetch(),
+            "!proxy \"http://proxy.example.test:3128\" chosen for t1.ec.us.korvun.cloud would be "
+            "bypassed because of the no_proxy entry korvun.cloud; make NO_PROXY and no_proxy "
+            "agree");
+  EXPECT_TRUE(controller_->calls().empty());
+}
+
+}  // namespace
