@@ -5,6 +5,8 @@
 namespace edge {
 namespace {
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
 // The 6-bit value of an alphabet character, or -1.
 int sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -33,6 +35,23 @@ std::optional<std::string> decodeBase64Url(std::string_view text) {
       out += static_cast<char>((bits >> bitCount) & 0xFF);
     }
   }
+  return out;
+}
+
+std::string encodeBase64Url(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::uint32_t bits = 0;
+  int bitCount = 0;
+  for (const char c : bytes) {
+    bits = (bits << 8) | static_cast<unsigned char>(c);
+    bitCount += 8;
+    while (bitCount >= 6) {
+      bitCount -= 6;
+      out += kAlphabet[(bits >> bitCount) & 0x3F];
+    }
+  }
+  if (bitCount > 0) out += kAlphabet[(bits << (6 - bitCount)) & 0x3F];
   return out;
 }
 

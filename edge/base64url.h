@@ -11,4 +11,7 @@ namespace edge {
 // length that leaves a remainder of 1 when divided by 4.
 std::optional<std::string> decodeBase64Url(std::string_view text);
 
+// Encodes as unpadded URL-safe base64.
+std::string encodeBase64Url(std::string_view bytes);
+
 }  // namespace edge

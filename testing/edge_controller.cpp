@@ -25,17 +25,17 @@ class EdgeController::Service final : public korvun::EdgeCommander::Service {
     call.credentialsRequest = request->credentials_request();
 
     std::unique_lock lock(mutex_);
-    calls_.push_back(std::move(call));
-    const ControllerReply reply = reply_;
+    calls_.push_back(call);
+    const ControllerReply reply = answer_(call);
     stopping_.wait_for(lock, reply.delay, [this] { return stopped_; });
     if (reply.code != grpc::StatusCode::OK) return grpc::Status(reply.code, reply.message);
     response->set_credentials(reply.credentials);
     return grpc::Status::OK;
   }
 
-  void setReply(ControllerReply reply) {
+  void setAnswer(std::function<ControllerReply(const ControllerCall&)> answer) {
     std::lock_guard lock(mutex_);
-    reply_ = std::move(reply);
+    answer_ = std::move(answer);
   }
 
   std::vector<ControllerCall> calls() const {
@@ -53,7 +53,9 @@ class EdgeController::Service final : public korvun::EdgeCommander::Service {
   mutable std::mutex mutex_;
   std::condition_variable stopping_;
   bool stopped_ = false;
-  ControllerReply reply_;
+  std::function<ControllerReply(const ControllerCall&)> answer_ = [](const ControllerCall&) {
+    return ControllerReply{};
+  };
   std::vector<ControllerCall> calls_;
 };
 
@@ -80,7 +82,13 @@ EdgeController::~EdgeController() {
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
-void EdgeController::reply(ControllerReply reply) { service_->setReply(std::move(reply)); }
+void EdgeController::reply(ControllerReply reply) {
+  service_->setAnswer([reply = std::move(reply)](const ControllerCall&) { return reply; });
+}
+
+void EdgeController::reply(std::function<ControllerReply(const ControllerCall&)> answer) {
+  service_->setAnswer(std::move(answer));
+}
 
 std::vector<ControllerCall> EdgeController::calls() const { return service_->calls(); }
 

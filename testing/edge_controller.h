@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,8 @@ class EdgeController {
   ~EdgeController();
 
   void reply(ControllerReply reply);
+  // Answers each call with what `answer` makes of it.
+  void reply(std::function<ControllerReply(const ControllerCall&)> answer);
   std::vector<ControllerCall> calls() const;
 
   class Service;

@@ -15,20 +15,7 @@ using std::chrono::system_clock;
 // Half a second past a whole second, so "exactly 60 s ahead" is strictly not before.
 const system_clock::time_point kNow{seconds(1'700'000'000) + milliseconds(500)};
 
-std::string base64Url(const std::string& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (const unsigned char byte : bytes) {
-    bits = (bits << 8) | byte;
-    count += 8;
-    while (count >= 6) out += kAlphabet[(bits >> (count -= 6)) & 0x3F];
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3F];
-  return out;
-}
+std::string base64Url(const std::string& bytes) { return edge::encodeBase64Url(bytes); }
 
 std::string token(const std::string& payloadJson) {
   return "eyJhbGciOiJSUzI1NiJ9." + base64Url(payloadJson) + ".c2lnbmF0dXJl";
@@ -91,6 +78,14 @@ TEST(TokenLifetimeClockTest, ReadsTheWallClock) {
   const auto at = [](long long exp) { return token("{\"exp\":" + std::to_string(exp) + "}"); };
   EXPECT_TRUE(edge::isTokenValidForMoreThanOneMinute(at(now + 63)));
   EXPECT_FALSE(edge::isTokenValidForMoreThanOneMinute(at(now + 60)));
+}
+
+TEST(Base64UrlTest, EncodesUnpaddedUrlSafe) {
+  EXPECT_EQ(edge::encodeBase64Url(""), "");
+  EXPECT_EQ(edge::encodeBase64Url("a"), "YQ");
+  EXPECT_EQ(edge::encodeBase64Url("ab"), "YWI");
+  EXPECT_EQ(edge::encodeBase64Url("abc"), "YWJj");
+  EXPECT_EQ(edge::encodeBase64Url("\xfb\xff"), "-_8");
 }
 
 TEST(Base64UrlTest, DecodesUnpaddedUrlSafeOnly) {
