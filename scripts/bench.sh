@@ -7,29 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ "${1:-}" != --inside ]]; then
-  bash scripts/setup.sh
-  build_dir=${KORVUN_BUILD_DIR:-build}
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build_dir" -j"$(nproc)" --target korvun korvun-testbed >/dev/null
-  exec scripts/netns-run.sh bash scripts/bench.sh --inside "$build_dir" "${1:-20}"
-fi
+source scripts/testbed-lib.sh
 
+[[ "${1:-}" == --inside ]] || build_and_reenter_in_namespace scripts/bench.sh "${1:-20}"
 build_dir=$2
 runs=$3
-state=$(mktemp -d)
-testbed_pid=
-cleanup() {
-  [[ -z "$testbed_pid" ]] || { kill "$testbed_pid" 2>/dev/null; wait "$testbed_pid" 2>/dev/null; } || true
-  rm -rf "$state"
-}
-trap cleanup EXIT
-
-"$build_dir/korvun-testbed" --env-file "$state/env" >"$state/testbed.log" 2>&1 &
-testbed_pid=$!
-for _ in $(seq 100); do [[ -f "$state/env" ]] && break; sleep 0.1; done
-# shellcheck disable=SC1091
-source "$state/env"
+start_testbed "$build_dir"
 
 # Runs the command RUNS times; prints the median and worst wall time and the largest
 # peak resident set.
