@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <google/protobuf/stubs/logging.h>
+#include <grpc/grpc_security.h>
 #include <grpc/support/log.h>
+#include <grpc/support/string_util.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -100,13 +102,25 @@ std::string hostOf(const std::string& target) {
   return colon == std::string::npos ? target : target.substr(0, colon);
 }
 
-// gRPC and protobuf write their diagnostics to standard error by default; the library
-// reports through its error values only.
-void silenceDependencyLogs() {
+// gRPC's process-wide defaults, set once before its first use:
+// - its diagnostics (and protobuf's) would go to standard error, while the library
+//   reports through its error values only;
+// - its own default roots would come from reading every file of the system's
+//   certificate directory at start-up; they are the process's trust roots instead;
+// - host names are resolved by the system's resolver (getaddrinfo), as for HTTP,
+//   unless GRPC_DNS_RESOLVER says otherwise.
+void prepareGrpc() {
   static std::once_flag once;
   std::call_once(once, [] {
     gpr_set_log_function([](gpr_log_func_args*) {});
     google::protobuf::SetLogHandler(nullptr);
+    grpc_set_ssl_roots_override_callback([](char** pem) {
+      const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
+      if (!roots.ok()) return GRPC_SSL_ROOTS_OVERRIDE_FAIL_PERMANENTLY;
+      *pem = gpr_strdup(roots.value().pem.c_str());
+      return GRPC_SSL_ROOTS_OVERRIDE_OK;
+    });
+    setenv("GRPC_DNS_RESOLVER", "native", 0);
   });
 }
 
@@ -128,7 +142,7 @@ namespace channel {
 Result<std::shared_ptr<grpc::Channel>> open(const std::string& target,
                                             const std::string& accessToken,
                                             const std::string& version) {
-  silenceDependencyLogs();
+  prepareGrpc();
   const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
   if (!roots.ok()) return roots.error();
   grpc::SslCredentialsOptions tls;
@@ -141,6 +155,7 @@ Result<std::shared_ptr<grpc::Channel>> open(const std::string& target,
   const std::string userAgent = "KorvunEdgeSdk/" + version;
   grpc::ChannelArguments args;
   args.SetUserAgentPrefix(userAgent);
+  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
   const std::string host = hostOf(target);
   const Result<std::string> proxy = netenv::proxyFor("https", host, 443);
   if (!proxy.ok()) return proxy.error();

@@ -12,13 +12,18 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
-std::string withoutExceptionTag(const std::string& message) {
-  if (message.starts_with("[json.exception.")) {
-    const std::size_t end = message.find("] ");
-    if (end != std::string::npos) return message.substr(end + 2);
+// nlohmann's message without its "[json.exception.<kind>.<id>] " tag and without the
+// "; last read: '…'" it ends parse errors with: that is a piece of the document, which
+// may be a token or a credential, and error texts end up in logs.
+std::string describeParseError(const std::string& message) {
+  std::string text = message;
+  if (text.starts_with("[json.exception.")) {
+    if (const std::size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
   }
-  return message;
+  if (const std::size_t lastRead = text.find("; last read: "); lastRead != std::string::npos) {
+    text.resize(lastRead);
+  }
+  return text;
 }
 
 }  // namespace
@@ -27,7 +32,7 @@ Result<Value> parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return Error(withoutExceptionTag(e.what()));
+    return Error(describeParseError(e.what()));
   }
 }
 

@@ -171,6 +171,17 @@ MaybeError addCertificateFile(X509_STORE* store, const std::string& path,
   return std::nullopt;
 }
 
+// OpenSSL looks certificates up in a directory by subject hash: "<8 hex digits>.<n>".
+// Other files (the named copies the hashes link to, CRLs) are not read.
+bool isHashedCertificateName(const std::string& name) {
+  const auto dot = name.find('.');
+  return dot == 8 && name.size() > 9 &&
+         std::all_of(name.begin(), name.begin() + 8,
+                     [](unsigned char c) { return std::isxdigit(c); }) &&
+         std::all_of(name.begin() + 9, name.end(),
+                     [](unsigned char c) { return std::isdigit(c); });
+}
+
 MaybeError addCertificateDirectory(X509_STORE* store, const std::string& path) {
   std::error_code error;
   std::filesystem::directory_iterator entries(path, error);
@@ -180,7 +191,8 @@ MaybeError addCertificateDirectory(X509_STORE* store, const std::string& path) {
   }
   int added = 0;
   for (const auto& entry : entries) {
-    if (entry.is_regular_file(error)) {
+    if (isHashedCertificateName(entry.path().filename().string()) &&
+        entry.is_regular_file(error)) {
       const Result<int> fromFile = addCertificatesFromFile(store, entry.path().string());
       if (fromFile.ok()) added += fromFile.value();
     }

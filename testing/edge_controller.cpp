@@ -4,10 +4,20 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "edge/korvun.grpc.pb.h"
 #include "testing/net.h"
 
 namespace testsvc {
+
+std::string credentialsDocument(const std::vector<std::pair<std::string, std::string>>& entries) {
+  nlohmann::json credentials = nlohmann::json::array();
+  for (const auto& [name, value] : entries) {
+    credentials.push_back({{"name", name}, {"value", value}});
+  }
+  return nlohmann::json{{"version", "1.0.0"}, {"credentials", credentials}}.dump();
+}
 
 class EdgeController::Service final : public korvun::EdgeCommander::Service {
  public:

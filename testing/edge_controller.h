@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/test_ca.h"
@@ -24,6 +25,9 @@ struct ControllerCall {
   std::string workloadAssessment;
   std::string credentialsRequest;
 };
+
+// {"version":"1.0.0","credentials":[{"name":…,"value":…},…]}, entries in order.
+std::string credentialsDocument(const std::vector<std::pair<std::string, std::string>>& entries);
 
 struct ControllerReply {
   std::string credentials = R"({"version":"1.0.0","credentials":[]})";

@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"response\" of type object"},
         GitHubCase{"not_json", Reply{404, "Not Found"},
                    "!failed to parse response body: parse error at line 1, column 1: syntax "
-                   "error while parsing value - invalid literal; last read: 'N'"}),
+                   "error while parsing value - invalid literal"}),
     [](const testing::TestParamInfo<GitHubCase>& info) { return info.param.label; });
 
 TEST_F(AuthenticateTest, GitHubNeedsBothVariables) {

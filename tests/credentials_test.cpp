@@ -19,20 +19,12 @@ namespace {
 using testsupport::kControllerHost;
 using testsupport::kIdpHost;
 using testsvc::ControllerReply;
+using testsvc::credentialsDocument;
 
 const char* kAssessmentWithToken =
     R"({"version":"1.0.0","gcp":{"identityToken":""},"github":{"identityToken":""},)"
     R"("gitlab":{"identityToken":"id-jwt"},"terraform":{"identityToken":""},)"
     R"("os":{"environment":{}}})";
-
-std::string credentialsDocument(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string document = R"({"version":"1.0.0","credentials":[)";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    document += (i ? "," : "") + std::string(R"({"name":")") + entries[i].first +
-                R"(","value":")" + entries[i].second + R"("})";
-  }
-  return document + "]}";
-}
 
 std::string outcome(const edge::Result<edge::CredentialMap>& result) {
   if (!result.ok()) return "!" + result.error().text();

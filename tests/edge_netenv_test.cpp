@@ -152,9 +152,13 @@ TEST_F(TrustRootsTest, LoadsFileDirectoryOrSystemBundle) {
   ASSERT_TRUE(std::filesystem::exists(kSystemBundle));
   std::filesystem::copy_file(kSystemBundle, path("bundle.pem"));
   const auto fromFile = edge::netenv::loadTrustRoots(path("bundle.pem").c_str(), nullptr);
+  // Only names of the form OpenSSL looks up by subject hash count in a directory.
+  const auto unhashed = edge::netenv::loadTrustRoots(nullptr, directory_.c_str());
+  std::filesystem::copy_file(kSystemBundle, path("0a1b2c3d.0"));
   const auto fromDir = edge::netenv::loadTrustRoots(nullptr, directory_.c_str());
   const auto fromSystem = edge::netenv::loadTrustRoots(nullptr, "");
   ASSERT_TRUE(fromFile.ok()) << fromFile.error().text();
+  EXPECT_FALSE(unhashed.ok());
   ASSERT_TRUE(fromDir.ok()) << fromDir.error().text();
   ASSERT_TRUE(fromSystem.ok()) << fromSystem.error().text();
   EXPECT_NE(fromFile.value().pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);

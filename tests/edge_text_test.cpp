@@ -4,6 +4,7 @@
 
 #include "edge/error.h"
 #include "edge/json.h"
+#include "edge/json_read.h"
 #include "edge/query_escape.h"
 #include "edge/split.h"
 
@@ -55,6 +56,15 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"a b+c", "a+b%2Bc"},
                     TextCase{"{\"k\":1}&=%", "%7B%22k%22%3A1%7D%26%3D%25"},
                     TextCase{std::string("\0\n\xc3\xa9\xff", 5), "%00%0A%C3%A9%FF"}));
+
+TEST(JsonParseTest, ErrorsNameTheFaultButNotTheDocument) {
+  for (const char* document : {"{\"access_token\":\"s3cret\n\"}", "{\"a\":s3cret}", "s3cret"}) {
+    const edge::Result<edge::json::Value> parsed = edge::json::parse(document);
+    ASSERT_FALSE(parsed.ok()) << document;
+    EXPECT_TRUE(parsed.error().text().starts_with("parse error at line ")) << parsed.error().text();
+    EXPECT_EQ(parsed.error().text().find("s3cret"), std::string::npos) << parsed.error().text();
+  }
+}
 
 TEST(SplitTest, KeepsEmptyFieldsAndBlanks) {
   using V = std::vector<std::string>;

@@ -118,15 +118,15 @@ testsvc::ControllerReply answerCall(const Settings& settings, const std::string&
     return {"", grpc::StatusCode::UNAUTHENTICATED, "invalid access token"};
   }
   const nlohmann::json request = nlohmann::json::parse(call.credentialsRequest, nullptr, false);
-  nlohmann::json credentials = nlohmann::json::array();
+  std::vector<std::pair<std::string, std::string>> credentials;
   for (const auto& name : request.value("credentials", nlohmann::json::array())) {
     const auto found = settings.credentials.find(name.get<std::string>());
     if (found == settings.credentials.end()) {
       return {"", grpc::StatusCode::NOT_FOUND, "no credential named " + name.dump()};
     }
-    credentials.push_back({{"name", found->first}, {"value", found->second}});
+    credentials.emplace_back(*found);
   }
-  return {nlohmann::json{{"version", "1.0.0"}, {"credentials", credentials}}.dump()};
+  return {testsvc::credentialsDocument(credentials)};
 }
 
 std::string environment(const Settings& settings, const std::string& caFile) {

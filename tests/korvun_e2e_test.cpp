@@ -1,0 +1,432 @@
+// Runs the real korvun binary against the test services inside the private network
+// namespace: the identity provider, the edge controller, the GitHub-style token
+// service and the metadata server all listen on their real host names and ports in
+// this process, and the binary sees only the environment each test gives it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/edge_controller.h"
+#include "testing/http_service.h"
+#include "testing/test_ca.h"
+#include "testing/tinyproxy.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using testsupport::ProcessResult;
+using testsvc::ControllerReply;
+using testsvc::credentialsDocument;
+using testsvc::Reply;
+using Args = std::vector<std::string>;
+using Env = std::vector<std::string>;
+
+const char* kIdpHost = "t1.id.us.korvun.cloud";
+const char* kControllerHost = "t1.ec.us.korvun.cloud";
+const char* kMetadataHost = "metadata.google.internal";
+const char* kTokenServiceHost = "pipelines.actions.githubusercontent.com";
+const char* kIdentityPath = "/computeMetadata/v1/instance/service-accounts/default/identity";
+const char* kExchangePath = "/connect/token";
+const char* kTokenServicePath = "/token";
+
+// Every token has a text of its own, so that any of them showing up in the output is
+// caught.
+const std::string kAccessToken = "access-jwt";
+const std::string kGcpToken = "gcp-id-jwt-Q3v";
+const std::string kGitHubToken = "github-id-jwt-W8k";
+const std::string kGitLabToken = "gitlab-id-jwt-M5p";
+const std::string kTerraformToken = "terraform-id-jwt-T2x";
+const std::string kActionsRequestToken = "actions-request-token-R9z";
+const std::string kCredentialValue = "credential-value-H4n";
+const std::vector<std::string> kSecrets{kAccessToken, kGcpToken, kGitHubToken, kGitLabToken,
+                                        kTerraformToken, kActionsRequestToken, kCredentialValue};
+
+const Env kGitHubEnv{
+    std::string("ACTIONS_ID_TOKEN_REQUEST_URL=https://") + kTokenServiceHost +
+        "/token?api-version=2.0",
+    "ACTIONS_ID_TOKEN_REQUEST_TOKEN=" + kActionsRequestToken};
+
+constexpr std::chrono::seconds kRunLimit{30};
+
+std::string clientId(const std::string& identityType) {
+  return "urn:korvun:t1:identity:" + identityType;
+}
+
+// "credentials get" with the client ID, the workload db.internal:5432 and `extra`.
+Args invocation(const std::string& client, const Args& extra = {},
+                const std::string& subCommand = "get") {
+  Args args{"credentials",           subCommand,    "-client_id",           client,
+            "-server_workload_host", "db.internal", "-server_workload_port", "5432"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+Args gitLabInvocation(const Args& extra = {}) {
+  Args options{"-id_token", kGitLabToken};
+  options.insert(options.end(), extra.begin(), extra.end());
+  return invocation(clientId("gitlab_idtoken"), options);
+}
+
+// The workload assessment with `token` under the provider key `member`, empty
+// identity tokens under the others, and `environment` as the OS environment object.
+std::string assessment(const std::string& member, const std::string& token,
+                       const std::string& environment = "{}") {
+  std::string document = R"({"version":"1.0.0")";
+  for (const std::string name : {"gcp", "github", "gitlab", "terraform"}) {
+    document += ",\"" + name + R"(":{"identityToken":")" + (name == member ? token : "") +
+                "\"}";
+  }
+  return document + R"(,"os":{"environment":)" + environment + "}}";
+}
+
+std::string clientRequest(int port) {
+  return R"({"version":"1.0.0","network":{"targetHost":"db.internal","targetPort":)" +
+         std::to_string(port) + R"(,"transportProtocol":"TCP"}})";
+}
+
+std::string authorization(const testsvc::ControllerCall& call) {
+  const auto entry = call.metadata.find("authorization");
+  return entry == call.metadata.end() ? "(none)" : entry->second;
+}
+
+// The secrets that occur in `text`.
+std::vector<std::string> secretsIn(const std::string& text) {
+  std::vector<std::string> found;
+  for (const std::string& secret : kSecrets) {
+    if (text.find(secret) != std::string::npos) found.push_back(secret);
+  }
+  return found;
+}
+
+// `expected` is the whole text, or its start when it ends with "…".
+void expectText(const std::string& actual, const std::string& expected) {
+  const std::string ellipsis = "…";
+  if (expected.ends_with(ellipsis)) {
+    const std::string start = expected.substr(0, expected.size() - ellipsis.size());
+    EXPECT_TRUE(actual.starts_with(start)) << actual;
+    EXPECT_GT(actual.size(), start.size()) << actual;
+  } else {
+    EXPECT_EQ(actual, expected);
+  }
+}
+
+// Test names and failure reports show a case by its label.
+template <typename Case>
+  requires requires(const Case& c) { c.label; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class KorvunE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    idp_ = httpsService(kIdpHost);
+    idp_->route(kExchangePath, Reply{200, R"({"access_token":")" + kAccessToken + "\"}"});
+    tokenService_ = httpsService(kTokenServiceHost);
+    tokenService_->route(kTokenServicePath, Reply{200, R"({"value":")" + kGitHubToken + "\"}"});
+    metadata_ = testsvc::HttpService::start({kMetadataHost, 80, std::nullopt});
+    metadata_->route(kIdentityPath, Reply{200, kGcpToken});
+    controller_ = testsvc::EdgeController::start(
+        {kControllerHost, 443, testsvc::TestCa::shared().issue({kControllerHost})});
+    controller_->reply({credentialsDocument({{"TOKEN", kCredentialValue}})});
+  }
+
+  static std::unique_ptr<testsvc::HttpService> httpsService(const std::string& host) {
+    return testsvc::HttpService::start(
+        {host, 443, testsvc::TestCa::shared().issue({host})});
+  }
+
+  // Runs korvun with `args` after its name and an environment of only the trust
+  // roots, the stack domain, PATH and `env`.
+  static ProcessResult run(const Args& args, const Env& env = {}) {
+    Args argv{"korvun"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Env fullEnv{"PATH=/usr/bin:/bin",
+                "SSL_CERT_FILE=" + testsvc::TestCa::shared().certificateFile(),
+                "KORVUN_STACK_DOMAIN=us.korvun.cloud"};
+    fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+    return testsupport::runProcess(KORVUN_BINARY, argv, fullEnv, kRunLimit);
+  }
+
+  // The one call the controller received; fails the test when there was not exactly one.
+  testsvc::ControllerCall onlyCall() const {
+    const std::vector<testsvc::ControllerCall> calls = controller_->calls();
+    EXPECT_EQ(calls.size(), 1u);
+    return calls.empty() ? testsvc::ControllerCall{} : calls.back();
+  }
+
+  std::unique_ptr<testsvc::HttpService> idp_;
+  std::unique_ptr<testsvc::HttpService> tokenService_;
+  std::unique_ptr<testsvc::HttpService> metadata_;
+  std::unique_ptr<testsvc::EdgeController> controller_;
+};
+
+struct FailureCase {
+  const char* label;
+  Args args;  // after the program name
+  Env env{};  // besides the base environment
+  std::optional<Reply> idpReply{};           // replaces the access-token reply
+  std::optional<Reply> tokenServiceReply{};  // replaces the GitHub identity-token reply
+  std::optional<ControllerReply> controllerReply{};
+  bool controllerDown = false;
+  int status = 0;
+  std::string err{};  // as expectText takes it
+  std::size_t idpRequests = 0;
+  std::size_t controllerCalls = 0;
+};
+
+class KorvunE2eFailureTest : public KorvunE2eTest,
+                             public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(KorvunE2eFailureTest, ExitsWithItsStatusAndReportOnly) {
+  const FailureCase& c = GetParam();
+  if (c.idpReply) idp_->route(kExchangePath, *c.idpReply);
+  if (c.tokenServiceReply) tokenService_->route(kTokenServicePath, *c.tokenServiceReply);
+  if (c.controllerReply) controller_->reply(*c.controllerReply);
+  if (c.controllerDown) controller_.reset();
+
+  const ProcessResult result = run(c.args, c.env);
+  EXPECT_EQ(result.exitStatus, c.status);
+  expectText(result.err, c.err);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(secretsIn(result.err), std::vector<std::string>{}) << result.err;
+  EXPECT_EQ(secretsIn(result.out), std::vector<std::string>{}) << result.out;
+  EXPECT_EQ(idp_->requests().size(), c.idpRequests);
+  if (controller_) {
+    EXPECT_EQ(controller_->calls().size(), c.controllerCalls);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KorvunE2eFailureTest,
+    testing::Values(
+        FailureCase{.label = "unsupported_command",
+                    .args = invocation(clientId("gitlab_idtoken"), {"-id_token", kGitLabToken},
+                                       "list"),
+                    .status = 1,
+                    .err = "Unsupported function or command\n\nusage: korvun credentials get "
+                           "<parameters>\n\nSupported parameters include:\n…"},
+        FailureCase{.label = "undefined_option",
+                    .args = gitLabInvocation({"-x=1"}),
+                    .status = 2,
+                    .err = "flag provided but not defined: -x\nUsage of korvun:\n…"},
+        FailureCase{.label = "client_id_without_tenant",
+                    .args = invocation("urn:korvun", {"-id_token", kGitLabToken}),
+                    .status = 100,
+                    .err = "Unable to authenticate to Korvun Cloud: invalid Korvun Client ID "
+                           "value\n"},
+        FailureCase{.label = "github_without_token_service_url",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = {"ACTIONS_ID_TOKEN_REQUEST_TOKEN=" + kActionsRequestToken},
+                    .status = 101,
+                    .err = "Unable to authenticate to Korvun Cloud: github action not "
+                           "configured for id_token access\n"},
+        FailureCase{.label = "unsupported_identity_type",
+                    .args = invocation(clientId("GitLab_idtoken"), {"-id_token", kGitLabToken}),
+                    .status = 101,
+                    .err = "Unable to authenticate to Korvun Cloud: invalid or unsupported "
+                           "Korvun ClientID identity type\n"},
+        FailureCase{.label = "identity_provider_reply_not_json",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .idpReply = Reply{502, "<html>bad gateway</html>"},
+                    .status = 101,
+                    .err = "Unable to authenticate to Korvun Cloud: failed to unmarshal "
+                           "response: …",
+                    .idpRequests = 1},
+        // Replies that break off inside a secret: the report names what is wrong, never
+        // the secret.
+        FailureCase{.label = "identity_provider_reply_breaks_inside_the_token",
+                    .args = gitLabInvocation(),
+                    .idpReply = Reply{200, R"({"access_token":")" + kAccessToken + "\n\"}"},
+                    .status = 101,
+                    .err = "Unable to authenticate to Korvun Cloud: failed to unmarshal "
+                           "response: …",
+                    .idpRequests = 1},
+        FailureCase{.label = "token_service_reply_breaks_inside_the_token",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .tokenServiceReply = Reply{200, R"({"value":")" + kGitHubToken + "\n\"}"},
+                    .status = 101,
+                    .err = "Unable to authenticate to Korvun Cloud: failed to parse response "
+                           "body: …"},
+        FailureCase{.label = "controller_reply_breaks_inside_a_value",
+                    .args = gitLabInvocation(),
+                    .controllerReply = ControllerReply{
+                        R"({"version":"1.0.0","credentials":[{"name":"TOKEN","value":")" +
+                        kCredentialValue + "\n\"}]}"},
+                    .status = 200,
+                    .err = "unable to retrieve Credentials from Korvun Cloud: unreadable "
+                           "credentials document from the edge controller: …",
+                    .idpRequests = 1,
+                    .controllerCalls = 1},
+        FailureCase{.label = "controller_denies",
+                    .args = invocation(clientId("gcp_idtoken")),
+                    .controllerReply = ControllerReply{"", grpc::StatusCode::PERMISSION_DENIED,
+                                                       "denied"},
+                    .status = 200,
+                    .err = "unable to retrieve Credentials from Korvun Cloud: rpc error: code = "
+                           "PermissionDenied desc = denied\n",
+                    .idpRequests = 1,
+                    .controllerCalls = 1},
+        FailureCase{.label = "controller_not_listening",
+                    .args = gitLabInvocation(),
+                    .controllerDown = true,
+                    .status = 200,
+                    .err = "unable to retrieve Credentials from Korvun Cloud: rpc error: code = "
+                           "Unavailable desc = …",
+                    .idpRequests = 1}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
+
+struct IdentityCase {
+  const char* label;  // the identity type
+  Args options;  // besides client ID and workload
+  Env env;
+  std::string member;  // provider key in the workload assessment
+  std::string identityToken;
+};
+
+class KorvunE2eIdentityTypeTest : public KorvunE2eTest,
+                                  public testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(KorvunE2eIdentityTypeTest, RetrievesWithTheWorkloadIdentityToken) {
+  const IdentityCase& c = GetParam();
+  const ProcessResult result = run(invocation(clientId(c.label), c.options), c.env);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "export TOKEN=" + kCredentialValue + "\n");
+  EXPECT_EQ(result.err, "");
+
+  ASSERT_EQ(idp_->requests().size(), 1u);
+  EXPECT_EQ(idp_->requests()[0].target, kExchangePath);
+  const testsvc::ControllerCall call = onlyCall();
+  EXPECT_EQ(authorization(call), "Bearer " + kAccessToken);
+  EXPECT_EQ(call.workloadAssessment, assessment(c.member, c.identityToken));
+  EXPECT_EQ(call.agentAssessment, call.workloadAssessment);
+  EXPECT_EQ(tokenService_->requests().size(), c.member == "github" ? 1u : 0u);
+  EXPECT_EQ(metadata_->requests().size(), c.member == "gcp" ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, KorvunE2eIdentityTypeTest,
+    testing::Values(IdentityCase{"gcp_idtoken", {}, {}, "gcp", kGcpToken},
+                    IdentityCase{"github_idtoken", {}, kGitHubEnv, "github", kGitHubToken},
+                    IdentityCase{"gitlab_idtoken", {"-id_token", kGitLabToken}, {}, "gitlab",
+                                 kGitLabToken},
+                    IdentityCase{"terraform_idtoken", {"-id_token", kTerraformToken}, {},
+                                 "terraform", kTerraformToken}),
+    [](const testing::TestParamInfo<IdentityCase>& info) { return info.param.label; });
+
+TEST_F(KorvunE2eTest, GitHubTokenServiceGetsTheRequestToken) {
+  ASSERT_EQ(run(invocation(clientId("github_idtoken")), kGitHubEnv).exitStatus, 0);
+  const std::vector<testsvc::RecordedRequest> requests = tokenService_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target,
+            "/token?api-version=2.0&audience=https%3A%2F%2Ft1.id.us.korvun.cloud");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kActionsRequestToken);
+}
+
+TEST_F(KorvunE2eTest, PassesWorkloadAndNamesThroughAndExportsEveryCredential) {
+  controller_->reply({credentialsDocument({{"TOKEN", "t-1"}, {"PASSWORD", "p-2"}})});
+  const ProcessResult result = run(gitLabInvocation({"-credential_names", "TOKEN,PASSWORD"}));
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "export PASSWORD=p-2\nexport TOKEN=t-1\n");
+  EXPECT_EQ(result.err, "");
+  const testsvc::ControllerCall call = onlyCall();
+  EXPECT_EQ(call.clientRequest, clientRequest(5432));
+  EXPECT_EQ(call.credentialsRequest,
+            R"({"version":"1.0.0","directiveId":"","credentials":["TOKEN","PASSWORD"]})");
+}
+
+TEST_F(KorvunE2eTest, ResourceSetGoesToIdentityProviderAndAssessment) {
+  const ProcessResult result = run(gitLabInvocation(), {"KORVUN_RESOURCE_SET_ID=rs-77"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  ASSERT_EQ(idp_->requests().size(), 1u);
+  EXPECT_EQ(idp_->requests()[0].header("X-Korvun-Resourceset"), "rs-77");
+  EXPECT_EQ(onlyCall().workloadAssessment,
+            assessment("gitlab", kGitLabToken, R"({"KORVUN_RESOURCE_SET_ID":"rs-77"})"));
+}
+
+TEST_F(KorvunE2eTest, WorkloadPortIsTheLowSixteenBits) {
+  const struct {
+    std::string option;
+    int port;
+  } cases[] = {{"70000", 4464}, {"65536", 0}, {"-1", 65535}, {"0x1F90", 8080}};
+  for (const auto& c : cases) {
+    // The later value of an option replaces the earlier one.
+    const ProcessResult result = run(gitLabInvocation({"-server_workload_port", c.option}));
+    ASSERT_EQ(result.exitStatus, 0) << c.option << ": " << result.err;
+    EXPECT_EQ(controller_->calls().back().clientRequest, clientRequest(c.port)) << c.option;
+  }
+  EXPECT_EQ(controller_->calls().size(), std::size(cases));
+}
+
+struct OutputCase {
+  const char* label;
+  Args options;             // besides client ID, identity token and workload
+  std::string credentials;  // the controller's credentials document
+  std::string out;
+};
+
+class KorvunE2eOutputTest : public KorvunE2eTest,
+                            public testing::WithParamInterface<OutputCase> {};
+
+TEST_P(KorvunE2eOutputTest, PrintsExportLinesOnlyForEnv) {
+  controller_->reply({GetParam().credentials});
+  const ProcessResult result = run(gitLabInvocation(GetParam().options));
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, GetParam().out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(controller_->calls().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KorvunE2eOutputTest,
+    testing::Values(
+        OutputCase{"json_format", {"-o", "json"}, credentialsDocument({{"TOKEN", "t"}}), ""},
+        OutputCase{"capitalised_env", {"-o", "ENV"}, credentialsDocument({{"TOKEN", "t"}}), ""},
+        OutputCase{"explicit_env", {"-o", "env"}, credentialsDocument({{"TOKEN", "t"}}),
+                   "export TOKEN=t\n"},
+        OutputCase{"no_credentials", {}, credentialsDocument({}), ""},
+        OutputCase{"later_duplicate_wins",
+                   {},
+                   credentialsDocument({{"TOKEN", "first"}, {"TOKEN", "second"}}),
+                   "export TOKEN=second\n"},
+        OutputCase{"ascending_names",
+                   {"-credential_names", "ZETA,ALPHA,MID"},
+                   credentialsDocument({{"ZETA", "z"}, {"ALPHA", "a"}, {"MID", "m"}}),
+                   "export ALPHA=a\nexport MID=m\nexport ZETA=z\n"},
+        OutputCase{"quoted_value",
+                   {},
+                   R"({"version":"1.0.0","credentials":[)"
+                   R"({"name":"TOKEN","value":"it's a \"key\""}]})",
+                   "export TOKEN='it'\\''s a \"key\"'\n"},
+        OutputCase{"empty_value", {}, credentialsDocument({{"TOKEN", ""}}), "export TOKEN=''\n"}),
+    [](const testing::TestParamInfo<OutputCase>& info) { return info.param.label; });
+
+// The identity token and the controller call go through HTTPS_PROXY; the token
+// exchange with the identity provider never does.
+TEST_F(KorvunE2eTest, OnlyIdentityTokenAndControllerTrafficUsesTheProxy) {
+  const auto proxy = testsvc::Tinyproxy::start({});
+  Env env = kGitHubEnv;
+  env.push_back("HTTPS_PROXY=" + proxy->url());
+  const ProcessResult result = run(invocation(clientId("github_idtoken")), env);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "export TOKEN=" + kCredentialValue + "\n");
+  EXPECT_EQ(proxy->requestLines(),
+            (std::vector<std::string>{
+                std::string("CONNECT ") + kTokenServiceHost + ":443 HTTP/1.1",
+                std::string("CONNECT ") + kControllerHost + ":443 HTTP/1.1"}));
+  EXPECT_EQ(idp_->requests().size(), 1u);
+  EXPECT_EQ(controller_->calls().size(), 1u);
+}
+
+}  // namespace
