@@ -1,6 +1,5 @@
 #include "edge/channel.h"
 
-#include <curl/curl.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/grpc_security.h>
 #include <grpc/support/log.h>
@@ -13,25 +12,15 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "edge/ascii.h"
 #include "edge/netenv.h"
 #include "edge/split.h"
+#include "edge/url.h"
 
 namespace edge {
 namespace {
 
 std::chrono::milliseconds gCallDeadline = std::chrono::seconds(60);
-
-struct CurlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-  void operator()(char* text) const { curl_free(text); }
-};
-
-std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK) return "";
-  std::unique_ptr<char, CurlDeleter> owned(value);
-  return value;
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -40,15 +29,6 @@ std::string base64(std::string_view bytes) {
                                      static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(std::max(length, 0)));
   return out;
-}
-
-bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  return suffix.size() <= text.size() &&
-         std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(),
-                    [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) ==
-                             std::tolower(static_cast<unsigned char>(b));
-                    });
 }
 
 // gRPC drops a configured proxy for any host that ends with an entry of no_grpc_proxy
@@ -68,30 +48,25 @@ std::string grpcBypassEntry(std::string_view host) {
 // since gRPC would replace the one with the other and mishandles escaped characters.
 MaybeError useProxy(grpc::ChannelArguments& args, const std::string& proxy,
                     const std::string& host, const std::string& userAgent) {
-  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), 0) != CURLUE_OK) {
-    return Error("invalid proxy address \"" + proxy + "\"");
-  }
-  const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
-  if (scheme != "http") {
+  const Result<UrlParts> url = parseUrl(proxy);
+  if (!url.ok()) return Error("invalid proxy address \"" + proxy + "\"", url.error());
+  if (url.value().scheme != "http") {
     return Error("proxy \"" + proxy + "\": only http:// proxies can carry the edge " +
-                 "controller connection, not " + scheme + "://");
+                 "controller connection, not " + url.value().scheme + "://");
   }
   if (const std::string entry = grpcBypassEntry(host); !entry.empty()) {
     return Error("proxy \"" + proxy + "\" chosen for " + host +
                  " would be bypassed because of the no_proxy entry " + entry +
                  "; make NO_PROXY and no_proxy agree");
   }
-  const std::string hostPort = urlPart(url.get(), CURLUPART_HOST) + ":" +
-                               urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  args.SetString(GRPC_ARG_HTTP_PROXY, "http://" + hostPort);
+  args.SetString(GRPC_ARG_HTTP_PROXY,
+                 "http://" + url.value().host + ":" + std::to_string(url.value().port));
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 1);
 
   std::string headers = "User-Agent:" + userAgent;
-  const std::string user = urlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE);
-  if (!user.empty()) {
-    const std::string password = urlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
-    headers += "\nProxy-Authorization:Basic " + base64(user + ":" + password);
+  if (!url.value().user.empty()) {
+    headers += "\nProxy-Authorization:Basic " +
+               base64(url.value().user + ":" + url.value().password);
   }
   args.SetString("grpc.http_connect_headers", headers);
   return std::nullopt;

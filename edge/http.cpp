@@ -9,7 +9,9 @@
 #include <optional>
 #include <string_view>
 
+#include "edge/ascii.h"
 #include "edge/netenv.h"
+#include "edge/url.h"
 
 namespace edge::http {
 namespace {
@@ -21,9 +23,7 @@ constexpr int kMaxRequestsPerChain = 10;
 
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  void operator()(char* text) const { curl_free(text); }
 };
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
@@ -33,13 +33,6 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string formatDuration(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
@@ -47,49 +40,13 @@ std::string formatDuration(std::chrono::milliseconds duration) {
 
 // --- URLs ----------------------------------------------------------------------------
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;  // lower case, without IPv6 brackets' contents changed
-  int port = 0;
-  std::string password;
-};
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK) return std::nullopt;
-  CurlPtr<char> owned(value);
-  return std::string(value);
-}
-
-Result<UrlParts> parseUrl(const std::string& text) {
-  CurlPtr<CURLU> url(curl_url());
-  if (!url) return Error("out of memory");
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0)) {
-    return Error(curl_url_strerror(code));
+// Only http and https URLs may be requested, also where a redirect leads.
+Result<UrlParts> parseHttpUrl(const std::string& text) {
+  Result<UrlParts> parts = parseUrl(text);
+  if (parts.ok() && parts.value().scheme != "http" && parts.value().scheme != "https") {
+    return Error("unsupported protocol scheme \"" + parts.value().scheme + "\"");
   }
-  UrlParts parts;
-  parts.scheme = urlPart(url.get(), CURLUPART_SCHEME).value_or("");
-  if (parts.scheme != "http" && parts.scheme != "https") {
-    return Error("unsupported protocol scheme \"" + parts.scheme + "\"");
-  }
-  parts.host = urlPart(url.get(), CURLUPART_HOST).value_or("");
-  std::transform(parts.host.begin(), parts.host.end(), parts.host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  parts.port = std::stoi(urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0"));
-  parts.password = urlPart(url.get(), CURLUPART_PASSWORD).value_or("");
   return parts;
-}
-
-// The URL as errors show it: a password in it is replaced by "***".
-std::string redacted(const std::string& url) {
-  const Result<UrlParts> parts = parseUrl(url);
-  if (!parts.ok() || parts.value().password.empty()) return url;
-  std::string out = url;
-  const std::string secret = ":" + parts.value().password + "@";
-  if (const auto at = out.find(secret); at != std::string::npos) {
-    out.replace(at, secret.size(), ":***@");
-  }
-  return out;
 }
 
 bool sameHostOrSubdomain(const std::string& host, const std::string& initialHost) {
@@ -253,9 +210,7 @@ bool isRedirect(long status) {
 }
 
 std::string operationName(std::string_view method) {
-  std::string name(method);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string name = toLowerAscii(method);
   if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
   return name;
 }
@@ -271,7 +226,7 @@ struct HopResult {
 Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffer,
                           const Hop& hop, const std::vector<Header>& headers,
                           bool stripAuthorization, const ClientConfig& config) {
-  Result<UrlParts> parts = parseUrl(hop.url);
+  Result<UrlParts> parts = parseHttpUrl(hop.url);
   if (!parts.ok()) return parts.error();
   std::string proxy;
   if (config.proxyFromEnvironment) {
@@ -326,8 +281,8 @@ Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffe
 }  // namespace
 
 Result<Request> Request::create(std::string method, std::string url, std::string body) {
-  if (Result<UrlParts> parts = parseUrl(url); !parts.ok()) {
-    return Error("parse \"" + redacted(url) + "\"", parts.error());
+  if (Result<UrlParts> parts = parseHttpUrl(url); !parts.ok()) {
+    return Error("parse \"" + withoutPassword(url) + "\"", parts.error());
   }
   return Request(std::move(method), std::move(url), std::move(body));
 }
@@ -346,7 +301,7 @@ Result<Response> send(const Request& request, const ClientConfig& config) {
   const std::string operation = operationName(request.method());
   Hop hop{request.method(), request.url(), request.body(), request.method() != "GET"};
   const auto fail = [&](const Error& cause) {
-    return Error(operation + " \"" + redacted(hop.url) + "\"", cause);
+    return Error(operation + " \"" + withoutPassword(hop.url) + "\"", cause);
   };
 
   for (const Header& header : request.headers()) {
@@ -369,7 +324,7 @@ Result<Response> send(const Request& request, const ClientConfig& config) {
   std::vector<Header> headers = request.headers();
   if (!hasHeader(headers, "User-Agent")) headers.push_back({"User-Agent", defaultUserAgent()});
 
-  const Result<UrlParts> first = parseUrl(hop.url);
+  const Result<UrlParts> first = parseHttpUrl(hop.url);
   if (!first.ok()) return fail(first.error());
   const std::string initialHost = first.value().host;
   bool stripAuthorization = false;
@@ -387,7 +342,7 @@ Result<Response> send(const Request& request, const ClientConfig& config) {
     }
     hop.url = reply.redirectUrl;
     if (requests == kMaxRequestsPerChain) return fail(Error("stopped after 10 redirects"));
-    const Result<UrlParts> next = parseUrl(hop.url);
+    const Result<UrlParts> next = parseHttpUrl(hop.url);
     if (!next.ok()) return fail(next.error());
     if (!sameHostOrSubdomain(next.value().host, initialHost)) stripAuthorization = true;
     if (reply.response.status != 307 && reply.response.status != 308) {

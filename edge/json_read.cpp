@@ -1,16 +1,9 @@
 #include "edge/json_read.h"
 
+#include "edge/ascii.h"
+
 namespace edge::json {
 namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // nlohmann's message without its "[json.exception.<kind>.<id>] " tag and without the
 // "; last read: '…'" it ends parse errors with: that is a piece of the document, which
@@ -51,7 +44,7 @@ MaybeError readString(const Value& value, std::string_view field, std::string& o
 }
 
 bool matchesField(std::string_view memberName, std::string_view field) {
-  return memberName == field || equalsIgnoringAsciiCase(memberName, field);
+  return memberName == field || equalsIgnoringCase(memberName, field);
 }
 
 }  // namespace edge::json

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "edge/ascii.h"
 #include "edge/split.h"
 
 namespace edge::netenv {
@@ -27,13 +28,6 @@ std::string envAny(const char* upper, const char* lower) {
     if (value != nullptr && *value != '\0') return value;
   }
   return "";
-}
-
-std::string toLower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string trim(std::string_view text) {
@@ -115,7 +109,7 @@ bool excludedByNoProxy(const std::string& host, int port) {
   if (host == "localhost") return true;
   if (const std::optional<IpAddress> ip = parseIp(host); ip && isLoopback(*ip)) return true;
   for (const std::string& item : split(envAny("NO_PROXY", "no_proxy"), ',')) {
-    const std::string entry = toLower(trim(item));
+    const std::string entry = toLowerAscii(trim(item));
     if (!entry.empty() && entryExcludes(entry, host, port)) return true;
   }
   return false;
@@ -221,7 +215,7 @@ bool isSet(const char* value) { return value != nullptr && *value != '\0'; }
 }  // namespace
 
 Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int port) {
-  const std::string lowerHost = toLower(host);
+  const std::string lowerHost = toLowerAscii(host);
   if (excludedByNoProxy(lowerHost, port)) return std::string();
   if (scheme == "https") {
     const std::string setting = envAny("HTTPS_PROXY", "https_proxy");

@@ -7,6 +7,7 @@
 #include "edge/json_read.h"
 #include "edge/query_escape.h"
 #include "edge/split.h"
+#include "edge/url.h"
 
 namespace {
 
@@ -64,6 +65,24 @@ TEST(JsonParseTest, ErrorsNameTheFaultButNotTheDocument) {
     EXPECT_TRUE(parsed.error().text().starts_with("parse error at line ")) << parsed.error().text();
     EXPECT_EQ(parsed.error().text().find("s3cret"), std::string::npos) << parsed.error().text();
   }
+}
+
+TEST(UrlTest, HidesOnlyThePassword) {
+  EXPECT_EQ(edge::withoutPassword("https://u:p%40ss@h:8/x?q=a@b"), "https://u:***@h:8/x?q=a@b");
+  EXPECT_EQ(edge::withoutPassword("http://user@h/x"), "http://user@h/x");
+  EXPECT_EQ(edge::withoutPassword("https://h/x?u=a:b@c"), "https://h/x?u=a:b@c");
+  EXPECT_EQ(edge::withoutPassword("proxy:3128"), "proxy:3128");
+}
+
+TEST(UrlTest, ParsesDefaultPortsAndDecodesUserInformation) {
+  const edge::UrlParts parts = edge::parseUrl("HTTP://r%40b:p%3Aw@Proxy.Example:3128").value();
+  EXPECT_EQ(parts.scheme, "http");
+  EXPECT_EQ(parts.host, "proxy.example");
+  EXPECT_EQ(parts.port, 3128);
+  EXPECT_EQ(parts.user, "r@b");
+  EXPECT_EQ(parts.password, "p:w");
+  EXPECT_EQ(edge::parseUrl("https://h/x").value().port, 443);
+  EXPECT_EQ(edge::parseUrl("https://a b/x").error().text(), "Bad hostname");
 }
 
 TEST(SplitTest, KeepsEmptyFieldsAndBlanks) {

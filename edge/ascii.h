@@ -1,0 +1,30 @@
+#pragma once
+
+// ASCII letter case, the only case the protocols here fold: host names, header names,
+// JSON member names.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace edge {
+
+inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+inline std::string toLowerAscii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
+  return out;
+}
+
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+inline bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  return suffix.size() <= text.size() &&
+         equalsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+}  // namespace edge
