@@ -8,13 +8,13 @@
 #include <limits>
 #include <optional>
 
-#include "edge/base64url.h"
-#include "edge/http.h"
-#include "edge/json.h"
-#include "edge/json_read.h"
+#include "edge/internal/base64url.h"
+#include "edge/internal/http.h"
+#include "edge/internal/json.h"
+#include "edge/internal/json_read.h"
 #include "edge/korvun.h"
-#include "edge/query_escape.h"
-#include "edge/split.h"
+#include "edge/internal/query_escape.h"
+#include "edge/internal/split.h"
 
 namespace edge {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "edge/channel.h"
-#include "edge/documents.h"
+#include "edge/internal/channel.h"
+#include "edge/internal/documents.h"
 #include "edge/korvun.grpc.pb.h"
-#include "edge/split.h"
+#include "edge/internal/split.h"
 
 namespace edge {
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "edge/authenticate.h"
-#include "edge/http.h"
+#include "edge/internal/http.h"
 #include "testing/net.h"
 #include "testing/silent_server.h"
 #include "testing/tinyproxy.h"

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "edge/channel.h"
+#include "edge/internal/channel.h"
 #include "testing/edge_controller.h"
 #include "testing/net.h"
 #include "testing/tinyproxy.h"

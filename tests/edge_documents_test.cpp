@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "edge/documents.h"
-#include "edge/json.h"
+#include "edge/internal/documents.h"
+#include "edge/internal/json.h"
 #include "edge/korvun.h"
-#include "edge/split.h"
+#include "edge/internal/split.h"
 #include "tests/support/scoped_env.h"
 
 namespace edge {

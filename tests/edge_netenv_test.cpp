@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "edge/netenv.h"
+#include "edge/internal/netenv.h"
 #include "tests/support/scoped_env.h"
 
 namespace {

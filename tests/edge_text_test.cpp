@@ -3,11 +3,11 @@
 #include <string>
 
 #include "edge/error.h"
-#include "edge/json.h"
-#include "edge/json_read.h"
-#include "edge/query_escape.h"
-#include "edge/split.h"
-#include "edge/url.h"
+#include "edge/internal/json.h"
+#include "edge/internal/json_read.h"
+#include "edge/internal/query_escape.h"
+#include "edge/internal/split.h"
+#include "edge/internal/url.h"
 
 namespace {
 

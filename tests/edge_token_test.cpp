@@ -4,7 +4,7 @@
 #include <string>
 
 #include "edge/authenticate.h"
-#include "edge/base64url.h"
+#include "edge/internal/base64url.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cli/shell_word.h"
-#include "edge/base64url.h"
+#include "edge/internal/base64url.h"
 #include "testing/edge_controller.h"
 #include "testing/http_service.h"
 #include "testing/temp_dir.h"

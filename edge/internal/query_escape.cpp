@@ -1,4 +1,4 @@
-#include "edge/query_escape.h"
+#include "edge/internal/query_escape.h"
 
 namespace edge {
 namespace {

@@ -1,11 +1,11 @@
-#include "edge/url.h"
+#include "edge/internal/url.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <optional>
 
-#include "edge/ascii.h"
+#include "edge/internal/ascii.h"
 
 namespace edge {
 namespace {

@@ -1,6 +1,6 @@
-#include "edge/json_read.h"
+#include "edge/internal/json_read.h"
 
-#include "edge/ascii.h"
+#include "edge/internal/ascii.h"
 
 namespace edge::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "edge/base64url.h"
+#include "edge/internal/base64url.h"
 
 #include <cstdint>
 

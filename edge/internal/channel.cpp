@@ -1,4 +1,4 @@
-#include "edge/channel.h"
+#include "edge/internal/channel.h"
 
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/grpc_security.h>
@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "edge/ascii.h"
-#include "edge/netenv.h"
-#include "edge/split.h"
-#include "edge/url.h"
+#include "edge/internal/ascii.h"
+#include "edge/internal/netenv.h"
+#include "edge/internal/split.h"
+#include "edge/internal/url.h"
 
 namespace edge {
 namespace {

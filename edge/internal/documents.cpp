@@ -1,13 +1,13 @@
-#include "edge/documents.h"
+#include "edge/internal/documents.h"
 
 #include <cstdlib>
 #include <utility>
 
 #include "edge/authenticate.h"
-#include "edge/json.h"
-#include "edge/json_read.h"
+#include "edge/internal/json.h"
+#include "edge/internal/json_read.h"
 #include "edge/korvun.h"
-#include "edge/split.h"
+#include "edge/internal/split.h"
 
 namespace edge {
 namespace {

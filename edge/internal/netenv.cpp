@@ -1,4 +1,4 @@
-#include "edge/netenv.h"
+#include "edge/internal/netenv.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "edge/ascii.h"
-#include "edge/split.h"
+#include "edge/internal/ascii.h"
+#include "edge/internal/split.h"
 
 namespace edge::netenv {
 namespace {

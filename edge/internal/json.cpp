@@ -1,4 +1,4 @@
-#include "edge/json.h"
+#include "edge/internal/json.h"
 
 #include "common/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "edge/http.h"
+#include "edge/internal/http.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "edge/ascii.h"
-#include "edge/netenv.h"
-#include "edge/url.h"
+#include "edge/internal/ascii.h"
+#include "edge/internal/netenv.h"
+#include "edge/internal/url.h"
 
 namespace edge::http {
 namespace {
