@@ -1,5 +1,6 @@
 // korvun: prints the credentials of a server workload as shell export lines.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,12 @@ constexpr const char* kVersion = KORVUN_VERSION;
 // The name the reports show when the argument vector has no name at position 0
 // (Linux hands a program started with an empty vector an empty name).
 constexpr const char* kDefaultProgramName = "korvun";
+
+// The program name, the two command words and at least three options with their
+// values: the shortest argument vector that can name the three required options. It
+// is checked before anything else, so a shorter vector (a help request included)
+// always gets the parameter failure report.
+constexpr std::size_t kMinimumArgumentCount = 8;
 
 // The process argument vector; parseArguments removes the two command words.
 std::vector<std::string> gArgs;
@@ -84,7 +91,7 @@ void parseOptions() {
 
 void parseArguments() {
   defineOptions();
-  if (gArgs.size() < 8) exitForParameterFailure("Required parameters not provided");
+  if (gArgs.size() < kMinimumArgumentCount) exitForParameterFailure("Required parameters not provided");
   gCommand = gArgs[1];
   gSubCommand = gArgs[2];
   gArgs.erase(gArgs.begin() + 1, gArgs.begin() + 3);

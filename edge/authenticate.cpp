@@ -4,11 +4,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 
 #include "edge/internal/base64url.h"
+#include "edge/internal/env.h"
 #include "edge/internal/http.h"
 #include "edge/internal/json.h"
 #include "edge/internal/json_read.h"
@@ -20,10 +20,13 @@ namespace edge {
 namespace {
 
 constexpr std::array<IdentityType, 4> kIdentityTypes{{
-    {"gcp_idtoken", "gcp", IdentityTokenSource::kMetadataServer},
-    {"github_idtoken", "github", IdentityTokenSource::kTokenService},
-    {"gitlab_idtoken", "gitlab", IdentityTokenSource::kConfiguration},
-    {"terraform_idtoken", "terraform", IdentityTokenSource::kConfiguration},
+    {"gcp_idtoken", "gcp", IdentityTokenSource::kMetadataServer, &WorkloadAssessment::GCP},
+    {"github_idtoken", "github", IdentityTokenSource::kTokenService,
+     &WorkloadAssessment::GitHub},
+    {"gitlab_idtoken", "gitlab", IdentityTokenSource::kConfiguration,
+     &WorkloadAssessment::GitLab},
+    {"terraform_idtoken", "terraform", IdentityTokenSource::kConfiguration,
+     &WorkloadAssessment::Terraform},
 }};
 
 }  // namespace
@@ -35,10 +38,16 @@ const IdentityType* findIdentityType(std::string_view name) {
   return nullptr;
 }
 
+std::optional<std::string> clientIdField(std::string_view clientID, std::size_t index) {
+  std::vector<std::string> fields = split(clientID, ':');
+  if (fields.size() <= index) return std::nullopt;
+  return std::move(fields[index]);
+}
+
 Result<std::string> EdgeSdkClient::getIdentityType() const {
-  std::vector<std::string> fields = split(config->ClientID(), ':');
-  if (fields.size() < 5) return Error("invalid Korvun ClientID URN");
-  return std::move(fields[4]);
+  std::optional<std::string> identityType = clientIdField(config->ClientID(), 4);
+  if (!identityType) return Error("invalid Korvun ClientID URN");
+  return std::move(*identityType);
 }
 
 Result<std::string> EdgeSdkClient::getIdentityTypeName() const {
@@ -78,11 +87,6 @@ std::optional<std::int64_t> expirySeconds(const json::Value& payload) {
 
 std::string audience(const SdkClientConfig& config) {
   return queryEscape("https://" + config.IdPHost());
-}
-
-std::string envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
 }
 
 // Sends a GET through the stock client and hands back the whole body.
@@ -160,8 +164,8 @@ MaybeError EdgeSdkClient::getGCPIdentityToken() {
 }
 
 MaybeError EdgeSdkClient::getGitHubIdentityToken() {
-  const std::string requestUrl = envValue("ACTIONS_ID_TOKEN_REQUEST_URL");
-  const std::string requestToken = envValue("ACTIONS_ID_TOKEN_REQUEST_TOKEN");
+  const std::string requestUrl = env::value("ACTIONS_ID_TOKEN_REQUEST_URL");
+  const std::string requestToken = env::value("ACTIONS_ID_TOKEN_REQUEST_TOKEN");
   if (requestUrl.empty() || requestToken.empty()) {
     return Error("github action not configured for id_token access");
   }
@@ -202,7 +206,7 @@ Result<std::string> EdgeSdkClient::getKorvunToken() const {
   if (!request.ok()) return Error("Failed to create request", request.error());
   request.value().setHeader("Content-Type", "application/x-www-form-urlencoded;charset=UTF-8");
   request.value().setHeader("User-Agent", "KorvunEdgeSdk/" + config->Version());
-  if (const std::string resourceSet = envValue("KORVUN_RESOURCE_SET_ID"); !resourceSet.empty()) {
+  if (const std::string resourceSet = env::value("KORVUN_RESOURCE_SET_ID"); !resourceSet.empty()) {
     request.value().setHeader("X-Korvun-Resourceset", resourceSet);
   }
 

@@ -1,9 +1,16 @@
 #pragma once
 
-// Identity types, the workload identity tokens and the access-token exchange.
+// Identity types, the token lifetime check, the workload identity tokens and the
+// access-token exchange. The operations of EdgeSdkClient defined in authenticate.cpp
+// are declared in edge/korvun.h.
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "edge/internal/documents.h"
 
 namespace edge {
 
@@ -14,14 +21,21 @@ enum class IdentityTokenSource {
   kConfiguration,   // the idToken handed to NewClientConfig
 };
 
+// One row of the identity-type table: everything that depends on the identity type.
 struct IdentityType {
   std::string_view name;         // field 4 of the client ID, e.g. "github_idtoken"
-  std::string_view providerKey;  // also the JSON member that carries the token
+  std::string_view providerKey;  // the member that carries the token in the attestation
   IdentityTokenSource source;
+  // The member that carries the token in the workload assessment.
+  WorkloadAssessmentIdToken WorkloadAssessment::*assessmentMember;
 };
 
 // The identity type named exactly (case-sensitive) `name`, or nullptr.
 const IdentityType* findIdentityType(std::string_view name);
+
+// Field `index` (counted from 0) of the ":"-separated client ID, or nothing when the
+// client ID has fewer fields. Fields are neither trimmed nor checked.
+std::optional<std::string> clientIdField(std::string_view clientID, std::size_t index);
 
 // True when the JSON Web Token's "exp" lies more than 60 seconds after `now`. Only the
 // payload is read (unpadded URL-safe base64 of a JSON object, or null); no signature

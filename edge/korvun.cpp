@@ -1,22 +1,35 @@
 #include "edge/korvun.h"
 
-#include <cstdlib>
 #include <optional>
+#include <utility>
 
+#include "edge/authenticate.h"
 #include "edge/internal/channel.h"
 #include "edge/internal/documents.h"
-#include "edge/korvun.grpc.pb.h"
+#include "edge/internal/env.h"
+#include "edge/internal/korvun_internal.h"
 #include "edge/internal/split.h"
 
 namespace edge {
+
+const std::string_view kDefaultStackDomain = KORVUN_DEFAULT_STACK_DOMAIN;
+
 namespace {
 
-// The variable's value, or nothing when it is not set (set-but-empty is a value).
-std::optional<std::string> lookupEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+// The per-call credentials of the channel to the edge controller: every call carries
+// the access token as a bearer token, an empty token included, and only over TLS.
+class tokenAuth final : public channel::PerCallCredentials {
+ public:
+  explicit tokenAuth(std::string token) : token(std::move(token)) {}
+
+  std::map<std::string, std::string> GetRequestMetadata() const override {
+    return {{"authorization", "Bearer " + token}};
+  }
+  bool RequireTransportSecurity() const override { return true; }
+
+ private:
+  std::string token;
+};
 
 }  // namespace
 
@@ -36,9 +49,9 @@ std::string EdgeSdkClientConfig::EdgeControllerHostPort() const {
 std::string EdgeSdkClientConfig::IdPHost() const { return tenant + ".id." + stackDomain; }
 
 Result<std::string> tenantId(std::string_view clientID) {
-  std::vector<std::string> fields = split(clientID, ':');
-  if (fields.size() < 3) return Error("invalid KORVUN_CLIENT_ID format");
-  return std::move(fields[2]);
+  std::optional<std::string> tenant = clientIdField(clientID, 2);
+  if (!tenant) return Error("invalid KORVUN_CLIENT_ID format");
+  return std::move(*tenant);
 }
 
 Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID,
@@ -46,12 +59,12 @@ Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID,
                                             const std::string& version) {
   std::string effectiveClientID = clientID;
   if (effectiveClientID.empty()) {
-    std::optional<std::string> fromEnv = lookupEnv("KORVUN_CLIENT_ID");
+    std::optional<std::string> fromEnv = env::lookup("KORVUN_CLIENT_ID");
     if (!fromEnv) return Error("unable to authenticate to Korvun Cloud without Client ID");
     effectiveClientID = std::move(*fromEnv);
   }
   std::string stackDomain =
-      lookupEnv("KORVUN_STACK_DOMAIN").value_or(std::string(kDefaultStackDomain));
+      env::lookup("KORVUN_STACK_DOMAIN").value_or(std::string(kDefaultStackDomain));
   Result<std::string> tenant = tenantId(effectiveClientID);
   if (!tenant.ok()) return Error("invalid Korvun Client ID value");
   return EdgeSdkClientConfig(std::move(effectiveClientID), idToken, version,
@@ -67,29 +80,34 @@ Result<EdgeSdkClient> EdgeSdkClientConfig::Authenticate() const {
   return client;
 }
 
+Result<std::string> EdgeSdkClient::workloadAssessment() const {
+  Result<std::string> identityTypeName = getIdentityType();
+  if (!identityTypeName.ok()) return identityTypeName.error();
+  const IdentityType* identityType = findIdentityType(identityTypeName.value());
+  if (identityType == nullptr) return Error("invalid korvun client id");
+
+  WorkloadAssessment assessment;
+  assessment.Version = "1.0.0";
+  (assessment.*identityType->assessmentMember).IdentityToken = oidcToken;
+  // Unset and empty alike leave the resource set out.
+  assessment.OS.Environment.ResourceSet = env::value("KORVUN_RESOURCE_SET_ID");
+  return writeWorkloadAssessment(assessment);
+}
+
 Result<CredentialMap> EdgeSdkClient::Credentials(const std::string& host, std::uint16_t port,
                                                  const std::string& credentialNames) const {
-  Result<std::shared_ptr<grpc::Channel>> channel =
-      channel::open(config->EdgeControllerHostPort(), korvunToken, config->Version());
-  if (!channel.ok()) return channel.error();
-  const Result<std::string> assessment = workloadAssessment();
+  Result<channel::EdgeCommanderClient> edgeController = channel::EdgeCommanderClient::open(
+      config->EdgeControllerHostPort(), "KorvunEdgeSdk/" + config->Version(),
+      std::make_unique<tokenAuth>(korvunToken));
+  if (!edgeController.ok()) return edgeController.error();
+  Result<std::string> assessment = workloadAssessment();
   if (!assessment.ok()) return assessment.error();
 
-  korvun::CredentialsRequest request;
-  request.set_client_request(writeClientRequest({"1.0.0", {host, port, "TCP"}}));
-  request.set_agent_assessment(assessment.value());
-  request.set_workload_assessment(assessment.value());
-  request.set_credentials_request(
-      writeCredentialsRequested({"1.0.0", "", split(credentialNames, ',')}));
-
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + channel::callDeadline());
-  korvun::CredentialsResponse response;
-  const grpc::Status status =
-      korvun::EdgeCommander::NewStub(channel.value())->GetCredentials(&context, request, &response);
-  if (!status.ok()) return Error(channel::rpcErrorText(status));
-
-  Result<WorkloadCredentials> credentials = readWorkloadCredentials(response.credentials());
+  const Result<std::string> reply = edgeController.value().getCredentials(
+      {writeClientRequest({"1.0.0", {host, port, "TCP"}}), std::move(assessment.value()),
+       writeCredentialsRequested({"1.0.0", "", split(credentialNames, ',')})});
+  if (!reply.ok()) return reply.error();
+  Result<WorkloadCredentials> credentials = readWorkloadCredentials(reply.value());
   if (!credentials.ok()) {
     return Error("unreadable credentials document from the edge controller", credentials.error());
   }

@@ -1,60 +1,71 @@
 #pragma once
 
-// The client library: build a configuration with NewClientConfig, turn it into an
-// authenticated client with Authenticate, and fetch credentials with Credentials.
-// Every call returns its result together with an error value; nothing here prints,
-// exits or throws.
+// The korvun client library: credentials for a server workload, obtained with the
+// identity token that the workload's platform issues instead of a stored secret.
+//
+//   NewClientConfig   builds a configuration from a client ID and the environment;
+//   Authenticate      turns it into a client holding an access token;
+//   Credentials       fetches named credentials for one server workload.
+//
+// Every call returns its result together with an error value (edge::Result); nothing
+// here throws, prints or exits. An error's text() is "context: cause", and no error
+// text carries a token, a password or a credential value.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "edge/error.h"
 
 namespace edge {
 
-// Stack domain used when KORVUN_STACK_DOMAIN is not set (a build setting).
-inline constexpr std::string_view kDefaultStackDomain = KORVUN_DEFAULT_STACK_DOMAIN;
-
 class EdgeSdkClient;
+namespace internal {
+struct ClientAccess;
+}
 
 // Credential values by credential name.
 using CredentialMap = std::map<std::string, std::string>;
 
-// The configuration as the rest of the system sees it.
+// A configuration, as the rest of the system sees it.
 class SdkClientConfig {
  public:
   virtual ~SdkClientConfig() = default;
 
-  // Obtains the workload identity token and exchanges it for an access token.
+  // Obtains the workload identity token from the source that the client ID's identity
+  // type names (Google Cloud metadata server, GitHub Actions token service, or the
+  // configured identity token) and exchanges it at the tenant's identity provider for
+  // an access token. Fails with the reason when either step fails.
   virtual Result<EdgeSdkClient> Authenticate() const = 0;
+  // The client ID URN, e.g. "urn:korvun:<tenant>:workload:github_idtoken".
   virtual std::string ClientID() const = 0;
-  // "<tenant>.ec.<stack domain>:443", computed on each call.
+  // The tenant's edge controller: "<tenant>.ec.<stack domain>:443".
   virtual std::string EdgeControllerHostPort() const = 0;
+  // The identity token handed to NewClientConfig ("" when none was).
   virtual std::string IDToken() const = 0;
-  // "<tenant>.id.<stack domain>", computed on each call.
+  // The tenant's identity provider: "<tenant>.id.<stack domain>".
   virtual std::string IdPHost() const = 0;
+  // The version string carried in the user-agent texts.
   virtual std::string Version() const = 0;
 };
 
-// The authenticated client.
+// An authenticated client, as the rest of the system sees it.
 class SdkClient {
  public:
   virtual ~SdkClient() = default;
 
-  // Fetches the named credentials (comma-separated) for the server workload.
+  // Fetches the credentials named in `credentialNames` (split at every ",", nothing
+  // trimmed) for the server workload `host`:`port` from the tenant's edge controller,
+  // over TLS, bearing the access token. Blocks until the reply, for 60 s at most.
+  // Names the edge controller adds are passed through; a later duplicate wins.
   virtual Result<CredentialMap> Credentials(const std::string& host, std::uint16_t port,
                                             const std::string& credentialNames) const = 0;
 };
 
-// A plain value record, copied freely.
+// A configuration: a plain value, copied freely.
 class EdgeSdkClientConfig final : public SdkClientConfig {
  public:
-  EdgeSdkClientConfig(std::string clientID, std::string idToken, std::string version,
-                      std::string tenant, std::string stackDomain);
-
   Result<EdgeSdkClient> Authenticate() const override;
   std::string ClientID() const override { return clientID; }
   std::string EdgeControllerHostPort() const override;
@@ -63,6 +74,12 @@ class EdgeSdkClientConfig final : public SdkClientConfig {
   std::string Version() const override { return version; }
 
  private:
+  friend Result<EdgeSdkClientConfig> NewClientConfig(const std::string&, const std::string&,
+                                                     const std::string&);
+  friend struct internal::ClientAccess;
+  EdgeSdkClientConfig(std::string clientID, std::string idToken, std::string version,
+                      std::string tenant, std::string stackDomain);
+
   std::string clientID;
   std::string idToken;
   std::string version;
@@ -70,48 +87,41 @@ class EdgeSdkClientConfig final : public SdkClientConfig {
   std::string stackDomain;
 };
 
-// Builds a configuration. An empty clientID falls back to KORVUN_CLIENT_ID (when set,
-// even to the empty text); KORVUN_STACK_DOMAIN, when set, replaces the default stack
-// domain. Fails when there is no client ID at all or it names no tenant.
+// Builds a configuration. An empty `clientID` falls back to the environment variable
+// KORVUN_CLIENT_ID (when set, even to the empty text); KORVUN_STACK_DOMAIN, when set,
+// replaces the default stack domain. `idToken` is the identity token for the
+// gitlab_idtoken and terraform_idtoken identity types; `version` goes into user-agent
+// texts. Fails when there is no client ID at all or it names no tenant (fewer than
+// three ":"-separated fields).
 Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID,
                                             const std::string& idToken,
                                             const std::string& version);
 
-// Field 2 of the ":"-separated client ID; fails when it has fewer than 3 fields.
-Result<std::string> tenantId(std::string_view clientID);
-
+// An authenticated client, made by Authenticate. Credentials leaves it unchanged, so
+// one client serves any number of calls while its access token lasts.
 class EdgeSdkClient final : public SdkClient {
  public:
-  explicit EdgeSdkClient(std::shared_ptr<const SdkClientConfig> config)
-      : config(std::move(config)) {}
-
   Result<CredentialMap> Credentials(const std::string& host, std::uint16_t port,
                                     const std::string& credentialNames) const override;
 
-  // Field 4 of the client ID; fails when it has fewer than 5 fields.
-  Result<std::string> getIdentityType() const;
-  // The provider key ("gcp", "github", "gitlab", "terraform") of the identity type.
-  Result<std::string> getIdentityTypeName() const;
-  // The WorkloadAssessment document: the identity token under the member of the
-  // identity type, and KORVUN_RESOURCE_SET_ID when it is not empty.
-  Result<std::string> workloadAssessment() const;
+ private:
+  friend class EdgeSdkClientConfig;
+  friend struct internal::ClientAccess;
 
-  // Obtains the workload identity token into oidcToken from the source of the
-  // identity type, unless the one held is good for more than a minute.
+  explicit EdgeSdkClient(std::shared_ptr<const SdkClientConfig> config)
+      : config(std::move(config)) {}
+
+  Result<std::string> getIdentityType() const;
+  Result<std::string> getIdentityTypeName() const;
+  Result<std::string> workloadAssessment() const;
   MaybeError updateIdentityToken();
-  // From the Google Cloud metadata server: the reply body, unchanged.
   MaybeError getGCPIdentityToken();
-  // From the GitHub Actions token service named by ACTIONS_ID_TOKEN_REQUEST_URL and
-  // ACTIONS_ID_TOKEN_REQUEST_TOKEN: the reply's text "value".
   MaybeError getGitHubIdentityToken();
-  // The access token: korvunToken when it is good for more than a minute, otherwise a
-  // new one from the identity provider in exchange for an attestation that carries
-  // oidcToken. Changes nothing.
   Result<std::string> getKorvunToken() const;
 
-  std::shared_ptr<const SdkClientConfig> config;  // never null; shared copies are immutable
-  std::string oidcToken;                          // workload identity token
-  std::string korvunToken;                        // access token from the identity provider
+  std::shared_ptr<const SdkClientConfig> config;  // never null; immutable once shared
+  std::string oidcToken;                          // the workload identity token
+  std::string korvunToken;                        // the access token
 };
 
 }  // namespace edge

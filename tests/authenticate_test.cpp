@@ -13,12 +13,15 @@
 
 #include "edge/authenticate.h"
 #include "edge/internal/http.h"
+#include "edge/internal/korvun_internal.h"
 #include "testing/net.h"
 #include "testing/silent_server.h"
 #include "testing/tinyproxy.h"
 #include "tests/support/network_fixture.h"
 
 namespace {
+
+using edge::internal::ClientAccess;
 
 using testsupport::kIdpHost;
 using testsupport::kMetadataHost;
@@ -88,8 +91,8 @@ TEST_F(AuthenticateTest, PostsTheExactFormAndHeaders) {
   setEnv("KORVUN_RESOURCE_SET_ID", "rs-42");
   const edge::Result<edge::EdgeSdkClient> client = config("terraform_idtoken", kJwt).Authenticate();
   ASSERT_TRUE(client.ok()) << client.error().text();
-  EXPECT_EQ(client.value().oidcToken, kJwt);
-  EXPECT_EQ(client.value().korvunToken, "access-1");
+  EXPECT_EQ(ClientAccess::oidcToken(client.value()), kJwt);
+  EXPECT_EQ(ClientAccess::korvunToken(client.value()), "access-1");
 
   const std::vector<RecordedRequest> requests = idp_->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -139,8 +142,8 @@ TEST_F(AuthenticateTest, EveryIdentityTypeAuthenticates) {
     const edge::Result<edge::EdgeSdkClient> client =
         config(c.identityType, c.idToken).Authenticate();
     ASSERT_TRUE(client.ok()) << c.identityType << ": " << client.error().text();
-    EXPECT_EQ(client.value().oidcToken, c.expectedIdentityToken) << c.identityType;
-    EXPECT_EQ(client.value().korvunToken, "access-1") << c.identityType;
+    EXPECT_EQ(ClientAccess::oidcToken(client.value()), c.expectedIdentityToken) << c.identityType;
+    EXPECT_EQ(ClientAccess::korvunToken(client.value()), "access-1") << c.identityType;
     EXPECT_TRUE(idp_->requests().back().body.starts_with(std::string("attestation=") +
                                                          c.attestationStart))
         << idp_->requests().back().body;
@@ -174,7 +177,7 @@ TEST_P(TokenReplyTest, DecodesTheReplyWhateverItsStatus) {
   idp_->route(kTokenPath, GetParam().reply);
   const edge::Result<edge::EdgeSdkClient> client = config("gitlab_idtoken", "t").Authenticate();
   const std::string outcome =
-      client.ok() ? "=" + client.value().korvunToken : "!" + client.error().text();
+      client.ok() ? "=" + ClientAccess::korvunToken(client.value()) : "!" + client.error().text();
   if (GetParam().expected.ends_with("…")) {
     const std::string prefix = GetParam().expected.substr(0, GetParam().expected.size() - 3);
     EXPECT_TRUE(outcome.starts_with(prefix)) << outcome;
@@ -209,10 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AuthenticateTest, FollowsRedirectsWithTheirMethods) {
   idp_->route(kTokenPath, Reply{302, "", {{"Location", "/moved"}}});
   idp_->route("/moved", Reply{200, accessTokenReply("after-302")});
-  ASSERT_EQ(config("gitlab_idtoken", "t").Authenticate().value().korvunToken, "after-302");
+  ASSERT_EQ(ClientAccess::korvunToken(config("gitlab_idtoken", "t").Authenticate().value()), "after-302");
   idp_->route(kTokenPath, Reply{307, "", {{"Location", "/kept"}}});
   idp_->route("/kept", Reply{200, accessTokenReply("after-307")});
-  ASSERT_EQ(config("gitlab_idtoken", "t").Authenticate().value().korvunToken, "after-307");
+  ASSERT_EQ(ClientAccess::korvunToken(config("gitlab_idtoken", "t").Authenticate().value()), "after-307");
 
   const std::vector<RecordedRequest> requests = idp_->requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -296,12 +299,12 @@ class GitHubTokenTest : public AuthenticateTest,
 
 TEST_P(GitHubTokenTest, TakesTheTextValue) {
   useTokenService(GetParam().reply);
-  edge::EdgeSdkClient client(std::make_shared<edge::EdgeSdkClientConfig>(config("github_idtoken")));
-  client.oidcToken = "stale";
-  const edge::MaybeError error = client.getGitHubIdentityToken();
-  EXPECT_EQ(error ? "!" + error->text() : "=" + client.oidcToken, GetParam().expected);
+  edge::EdgeSdkClient client = ClientAccess::client(config("github_idtoken"));
+  ClientAccess::oidcToken(client) = "stale";
+  const edge::MaybeError error = ClientAccess::getGitHubIdentityToken(client);
+  EXPECT_EQ(error ? "!" + error->text() : "=" + ClientAccess::oidcToken(client), GetParam().expected);
   if (error && GetParam().expected.find("no text") != std::string::npos) {
-    EXPECT_EQ(client.oidcToken, "");
+    EXPECT_EQ(ClientAccess::oidcToken(client), "");
   }
 }
 
@@ -364,7 +367,7 @@ TEST_F(AuthenticateTest, MetadataBodyIsTheTokenWhateverTheStatus) {
   useMetadataServer(Reply{404, "not-a-token\n"});
   const edge::Result<edge::EdgeSdkClient> client = config("gcp_idtoken").Authenticate();
   ASSERT_TRUE(client.ok()) << client.error().text();
-  EXPECT_EQ(client.value().oidcToken, "not-a-token\n");
+  EXPECT_EQ(ClientAccess::oidcToken(client.value()), "not-a-token\n");
   EXPECT_TRUE(idp_->requests().at(0).body.starts_with(
       "attestation=%7B%22gcp%22%3A%7B%22identityToken%22%3A%22not-a-token%5Cn%22"));
 }
@@ -431,13 +434,13 @@ TEST_F(LimitsTest, ServerThatNeverAnswersTimesOut) {
 }
 
 TEST_F(AuthenticateTest, KeepsTokensThatStayValid) {
-  edge::EdgeSdkClient client(std::make_shared<edge::EdgeSdkClientConfig>(config("bogus_type")));
+  edge::EdgeSdkClient client = ClientAccess::client(config("bogus_type"));
   const std::string valid = "x.eyJleHAiOjk5OTk5OTk5OTl9.y";  // exp 9999999999
-  client.oidcToken = valid;
-  client.korvunToken = valid;
-  EXPECT_FALSE(client.updateIdentityToken());
-  EXPECT_EQ(client.oidcToken, valid);
-  EXPECT_EQ(client.getKorvunToken().value(), valid);
+  ClientAccess::oidcToken(client) = valid;
+  ClientAccess::korvunToken(client) = valid;
+  EXPECT_FALSE(ClientAccess::updateIdentityToken(client));
+  EXPECT_EQ(ClientAccess::oidcToken(client), valid);
+  EXPECT_EQ(ClientAccess::getKorvunToken(client).value(), valid);
   EXPECT_TRUE(idp_->requests().empty());
 }
 

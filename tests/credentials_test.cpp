@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "edge/internal/channel.h"
+#include "edge/internal/korvun_internal.h"
 #include "testing/edge_controller.h"
 #include "testing/net.h"
 #include "testing/tinyproxy.h"
 #include "tests/support/network_fixture.h"
 
 namespace {
+
+using edge::internal::ClientAccess;
 
 using testsupport::kControllerHost;
 using testsupport::kIdpHost;
@@ -51,10 +54,9 @@ class CredentialsTest : public testsupport::NetworkTest {
 
   // An authenticated GitLab workload, as Authenticate leaves it.
   static edge::EdgeSdkClient client(const std::string& identityType = "gitlab_idtoken") {
-    edge::EdgeSdkClient client(
-        std::make_shared<edge::EdgeSdkClientConfig>(config(identityType, "id-jwt")));
-    client.oidcToken = "id-jwt";
-    client.korvunToken = "access-1";
+    edge::EdgeSdkClient client = ClientAccess::client(config(identityType, "id-jwt"));
+    ClientAccess::oidcToken(client) = "id-jwt";
+    ClientAccess::korvunToken(client) = "access-1";
     return client;
   }
 
@@ -139,7 +141,7 @@ TEST_F(CredentialsTest, BuildsTheMapFromTheListInOrder) {
 
 TEST_F(CredentialsTest, EmptyAccessTokenStillGoesOut) {
   edge::EdgeSdkClient anonymous = client();
-  anonymous.korvunToken = "";
+  ClientAccess::korvunToken(anonymous) = "";
   controller_->reply({"", grpc::StatusCode::UNAUTHENTICATED, "no token"});
   EXPECT_EQ(outcome(anonymous.Credentials("h", 1, "TOKEN")),
             "!rpc error: code = Unauthenticated desc = no token");

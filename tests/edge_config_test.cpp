@@ -3,10 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "edge/internal/korvun_internal.h"
 #include "edge/korvun.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
+
+using edge::internal::ClientAccess;
 
 using testsupport::ScopedEnv;
 
@@ -95,10 +98,9 @@ class IdentityTypeTest : public testing::TestWithParam<IdentityCase> {};
 
 TEST_P(IdentityTypeTest, CutsFieldFourAndMapsProviderKey) {
   const IdentityCase& c = GetParam();
-  const edge::EdgeSdkClient client(
-      std::make_shared<edge::EdgeSdkClientConfig>(c.clientID, "", "v", "t", "D"));
-  EXPECT_EQ(describe(client.getIdentityType()), c.identityType);
-  EXPECT_EQ(describe(client.getIdentityTypeName()), c.providerKey);
+  const edge::EdgeSdkClient client = ClientAccess::client(ClientAccess::config(c.clientID, "", "v", "t", "D"));
+  EXPECT_EQ(describe(ClientAccess::getIdentityType(client)), c.identityType);
+  EXPECT_EQ(describe(ClientAccess::getIdentityTypeName(client)), c.providerKey);
 }
 
 INSTANTIATE_TEST_SUITE_P(

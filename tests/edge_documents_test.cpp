@@ -8,6 +8,7 @@
 
 #include "edge/internal/documents.h"
 #include "edge/internal/json.h"
+#include "edge/internal/korvun_internal.h"
 #include "edge/korvun.h"
 #include "edge/internal/split.h"
 #include "tests/support/scoped_env.h"
@@ -23,6 +24,8 @@ void PrintTo(const WorkloadCredential& credential, std::ostream* out) {
 }  // namespace edge
 
 namespace {
+
+using edge::internal::ClientAccess;
 
 using testsupport::ScopedEnv;
 
@@ -196,10 +199,9 @@ class WorkloadAssessmentTest : public testing::TestWithParam<WorkloadCase> {};
 TEST_P(WorkloadAssessmentTest, WritesTokenUnderIdentityTypeMember) {
   const WorkloadCase& c = GetParam();
   ScopedEnv resourceSet("KORVUN_RESOURCE_SET_ID", c.resourceSet);
-  edge::EdgeSdkClient client(
-      std::make_shared<edge::EdgeSdkClientConfig>(c.clientID, "", "v", "t1", "D"));
-  client.oidcToken = "tok.en-1";
-  EXPECT_EQ(describe(client.workloadAssessment()), c.expected);
+  edge::EdgeSdkClient client = ClientAccess::client(ClientAccess::config(c.clientID, "", "v", "t1", "D"));
+  ClientAccess::oidcToken(client) = "tok.en-1";
+  EXPECT_EQ(describe(ClientAccess::workloadAssessment(client)), c.expected);
 }
 
 std::vector<WorkloadCase> workloadCases() {
@@ -243,11 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WorkloadAssessmentExactTest, GitHubWithoutResourceSet) {
   ScopedEnv resourceSet("KORVUN_RESOURCE_SET_ID", std::nullopt);
-  edge::EdgeSdkClient client(std::make_shared<edge::EdgeSdkClientConfig>(
-      "a:b:t1:identity:github_idtoken:x", "", "v", "t1", "D"));
-  client.oidcToken = "<token>";
+  edge::EdgeSdkClient client = ClientAccess::client(ClientAccess::config("a:b:t1:identity:github_idtoken:x", "", "v", "t1", "D"));
+  ClientAccess::oidcToken(client) = "<token>";
   EXPECT_EQ(
-      describe(client.workloadAssessment()),
+      describe(ClientAccess::workloadAssessment(client)),
       R"(={"version":"1.0.0","gcp":{"identityToken":""},"github":{"identityToken":"\u003ctoken\u003e"},"gitlab":{"identityToken":""},"terraform":{"identityToken":""},"os":{"environment":{}}})");
 }
 

@@ -15,11 +15,11 @@ korvun_add_network_test(testing_services_test
 
 korvun_add_network_test(authenticate_test
   SOURCES authenticate_test.cpp
-  LIBS edge testservices)
+  LIBS edge_internal testservices)
 
 korvun_add_network_test(credentials_test
   SOURCES credentials_test.cpp
-  LIBS edge testservices)
+  LIBS edge_internal testservices)
 
 korvun_add_network_test(korvun_e2e_test
   SOURCES korvun_e2e_test.cpp

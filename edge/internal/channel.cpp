@@ -1,6 +1,7 @@
 #include "edge/internal/channel.h"
 
 #include <google/protobuf/stubs/logging.h>
+#include <grpcpp/grpcpp.h>
 #include <grpc/grpc_security.h>
 #include <grpc/support/log.h>
 #include <grpc/support/string_util.h>
@@ -8,16 +9,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
 #include "edge/internal/ascii.h"
+#include "edge/internal/env.h"
 #include "edge/internal/netenv.h"
 #include "edge/internal/split.h"
 #include "edge/internal/url.h"
+#include "edge/korvun.grpc.pb.h"
 
-namespace edge {
+namespace edge::channel {
 namespace {
 
 std::chrono::milliseconds gCallDeadline = std::chrono::seconds(60);
@@ -34,10 +36,10 @@ std::string base64(std::string_view bytes) {
 // gRPC drops a configured proxy for any host that ends with an entry of no_grpc_proxy
 // (or, when unset, no_proxy), whatever decided the proxy.
 std::string grpcBypassEntry(std::string_view host) {
-  const char* list = std::getenv("no_grpc_proxy");
-  if (list == nullptr) list = std::getenv("no_proxy");
-  if (list == nullptr) return "";
-  for (const std::string& entry : split(list, ',')) {
+  std::optional<std::string> list = env::lookup("no_grpc_proxy");
+  if (!list) list = env::lookup("no_proxy");
+  if (!list) return "";
+  for (const std::string& entry : split(*list, ',')) {
     if (endsWithIgnoringCase(host, entry)) return entry.empty() ? "(an empty entry)" : entry;
   }
   return "";
@@ -99,57 +101,7 @@ void prepareGrpc() {
   });
 }
 
-}  // namespace
-
-std::map<std::string, std::string> tokenAuth::GetRequestMetadata() const {
-  return {{"authorization", "Bearer " + token}};
-}
-
-grpc::Status tokenAuth::GetMetadata(grpc::string_ref, grpc::string_ref,
-                                    const grpc::AuthContext&,
-                                    std::multimap<grpc::string, grpc::string>* metadata) {
-  for (auto& [key, value] : GetRequestMetadata()) metadata->emplace(key, value);
-  return grpc::Status::OK;
-}
-
-namespace channel {
-
-Result<std::shared_ptr<grpc::Channel>> open(const std::string& target,
-                                            const std::string& accessToken,
-                                            const std::string& version) {
-  prepareGrpc();
-  const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
-  if (!roots.ok()) return roots.error();
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = roots.value().pem;
-  auto auth = std::make_unique<tokenAuth>(accessToken);
-  const std::shared_ptr<grpc::ChannelCredentials> credentials =
-      grpc::CompositeChannelCredentials(grpc::SslCredentials(tls),
-                                        grpc::MetadataCredentialsFromPlugin(std::move(auth)));
-
-  const std::string userAgent = "KorvunEdgeSdk/" + version;
-  grpc::ChannelArguments args;
-  args.SetUserAgentPrefix(userAgent);
-  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
-  const std::string host = hostOf(target);
-  const Result<std::string> proxy = netenv::proxyFor("https", host, 443);
-  if (!proxy.ok()) return proxy.error();
-  if (proxy.value().empty()) {
-    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  } else if (MaybeError error = useProxy(args, proxy.value(), host, userAgent)) {
-    return *error;
-  }
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target, credentials, args);
-  if (!channel) return Error("cannot create a channel to " + target);
-  return channel;
-}
-
-std::chrono::milliseconds callDeadline() { return gCallDeadline; }
-
-void setCallDeadlineForTesting(std::chrono::milliseconds deadline) {
-  gCallDeadline = deadline;
-}
-
+// "rpc error: code = <Name> desc = <message>" with the canonical code name.
 std::string rpcErrorText(const grpc::Status& status) {
   static constexpr std::array<const char*, 17> kCodeNames{
       "OK",           "Canceled",          "Unknown",         "InvalidArgument",
@@ -163,5 +115,90 @@ std::string rpcErrorText(const grpc::Status& status) {
   return "rpc error: code = " + name + " desc = " + status.error_message();
 }
 
-}  // namespace channel
-}  // namespace edge
+// Hands the per-call credentials' metadata to gRPC before each call.
+class MetadataPlugin final : public grpc::MetadataCredentialsPlugin {
+ public:
+  explicit MetadataPlugin(std::unique_ptr<PerCallCredentials> credentials)
+      : credentials(std::move(credentials)) {}
+
+  grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
+                           std::multimap<grpc::string, grpc::string>* metadata) override {
+    for (auto& [key, value] : credentials->GetRequestMetadata()) metadata->emplace(key, value);
+    return grpc::Status::OK;
+  }
+  bool IsBlocking() const override { return false; }
+
+ private:
+  std::unique_ptr<PerCallCredentials> credentials;
+};
+
+}  // namespace
+
+struct EdgeCommanderClient::Channel {
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+EdgeCommanderClient::EdgeCommanderClient(std::unique_ptr<Channel> channel)
+    : channel(std::move(channel)) {}
+EdgeCommanderClient::EdgeCommanderClient(EdgeCommanderClient&&) noexcept = default;
+EdgeCommanderClient& EdgeCommanderClient::operator=(EdgeCommanderClient&&) noexcept = default;
+EdgeCommanderClient::~EdgeCommanderClient() = default;
+
+Result<EdgeCommanderClient> EdgeCommanderClient::open(
+    const std::string& target, const std::string& userAgent,
+    std::unique_ptr<PerCallCredentials> credentials) {
+  prepareGrpc();
+  const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
+  if (!roots.ok()) return roots.error();
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = roots.value().pem;
+  const grpc_security_level minimumSecurity = credentials->RequireTransportSecurity()
+                                                  ? GRPC_PRIVACY_AND_INTEGRITY
+                                                  : GRPC_SECURITY_NONE;
+  const std::shared_ptr<grpc::ChannelCredentials> channelCredentials =
+      grpc::CompositeChannelCredentials(
+          grpc::SslCredentials(tls),
+          grpc::experimental::MetadataCredentialsFromPlugin(
+              std::make_unique<MetadataPlugin>(std::move(credentials)), minimumSecurity));
+
+  grpc::ChannelArguments args;
+  args.SetUserAgentPrefix(userAgent);
+  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  const std::string host = hostOf(target);
+  const Result<std::string> proxy = netenv::proxyFor("https", host, 443);
+  if (!proxy.ok()) return proxy.error();
+  if (proxy.value().empty()) {
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  } else if (MaybeError error = useProxy(args, proxy.value(), host, userAgent)) {
+    return *error;
+  }
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(target, channelCredentials, args);
+  if (!channel) return Error("cannot create a channel to " + target);
+  return EdgeCommanderClient(std::make_unique<Channel>(Channel{std::move(channel)}));
+}
+
+Result<std::string> EdgeCommanderClient::getCredentials(
+    const CredentialsRequestTexts& texts) const {
+  korvun::CredentialsRequest request;
+  request.set_client_request(texts.clientRequest);
+  request.set_agent_assessment(texts.workloadAssessment);
+  request.set_workload_assessment(texts.workloadAssessment);
+  request.set_credentials_request(texts.credentialsRequest);
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + callDeadline());
+  korvun::CredentialsResponse response;
+  const grpc::Status status = korvun::EdgeCommander::NewStub(channel->channel)
+                                  ->GetCredentials(&context, request, &response);
+  if (!status.ok()) return Error(rpcErrorText(status));
+  return std::move(*response.mutable_credentials());
+}
+
+std::chrono::milliseconds callDeadline() { return gCallDeadline; }
+
+void setCallDeadlineForTesting(std::chrono::milliseconds deadline) {
+  gCallDeadline = deadline;
+}
+
+}  // namespace edge::channel

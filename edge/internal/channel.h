@@ -1,11 +1,12 @@
 #pragma once
 
-// The gRPC channel to an edge controller: TLS against the process's trust roots
-// (netenv), the access token as per-call credentials, the library's user agent, and
-// the proxy netenv chooses. gRPC's own reading of the environment (proxies, no_proxy)
-// never decides anything.
-
-#include <grpcpp/grpcpp.h>
+// The gRPC client of the edge controller's EdgeCommander service. Everything gRPC
+// stays behind this header: callers hand in and get back plain texts.
+//
+// The channel always runs TLS against the process's trust roots (netenv) and offers
+// nothing else, so per-call credentials can never travel in the clear; it carries the
+// library's user agent and goes through the proxy netenv chooses. gRPC's own reading
+// of the environment (proxies, no_proxy) never decides anything.
 
 #include <chrono>
 #include <map>
@@ -14,42 +15,55 @@
 
 #include "edge/error.h"
 
-namespace edge {
+namespace edge::channel {
 
-// Per-call credentials: every call on the channel carries "authorization: Bearer
-// <token>", an empty token included. They only travel over a secure transport.
-class tokenAuth final : public grpc::MetadataCredentialsPlugin {
+// Per-call credentials: the metadata every call on a channel carries.
+class PerCallCredentials {
  public:
-  explicit tokenAuth(std::string token) : token(std::move(token)) {}
-
-  std::map<std::string, std::string> GetRequestMetadata() const;
-  bool RequireTransportSecurity() const { return true; }
-
-  grpc::Status GetMetadata(grpc::string_ref serviceUrl, grpc::string_ref methodName,
-                           const grpc::AuthContext& channelAuthContext,
-                           std::multimap<grpc::string, grpc::string>* metadata) override;
-  bool IsBlocking() const override { return false; }
-
- private:
-  std::string token;
+  virtual ~PerCallCredentials() = default;
+  // The metadata entries to add to each call.
+  virtual std::map<std::string, std::string> GetRequestMetadata() const = 0;
+  // True when the metadata may only travel over a connection with transport
+  // security; gRPC then fails a call rather than send it over anything less.
+  virtual bool RequireTransportSecurity() const = 0;
 };
 
-namespace channel {
+// The texts of one CredentialsRequest; both assessment fields carry
+// `workloadAssessment`.
+struct CredentialsRequestTexts {
+  std::string clientRequest;
+  std::string workloadAssessment;
+  std::string credentialsRequest;
+};
 
-// Opens a channel to `target` ("host:port"); the first connection attempt starts in
-// the background. Fails when the trust roots cannot be loaded or the proxy setting is
-// one the channel cannot honour (it never falls back to a direct connection).
-Result<std::shared_ptr<grpc::Channel>> open(const std::string& target,
-                                            const std::string& accessToken,
-                                            const std::string& version);
+class EdgeCommanderClient {
+ public:
+  // Opens a channel to `target` ("host:port", dialled as it is and used as the
+  // call authority); the first connection attempt starts in the background. Fails
+  // when the trust roots cannot be loaded or the proxy setting is one the channel
+  // cannot honour (it never falls back to a direct connection).
+  static Result<EdgeCommanderClient> open(const std::string& target,
+                                          const std::string& userAgent,
+                                          std::unique_ptr<PerCallCredentials> credentials);
+
+  // One GetCredentials call, bounded by callDeadline(); the reply's `credentials`
+  // text, or the call's status as "rpc error: code = <Name> desc = <message>".
+  Result<std::string> getCredentials(const CredentialsRequestTexts& request) const;
+
+  EdgeCommanderClient(EdgeCommanderClient&&) noexcept;
+  EdgeCommanderClient& operator=(EdgeCommanderClient&&) noexcept;
+  ~EdgeCommanderClient();  // closes the channel
+
+ private:
+  struct Channel;
+  explicit EdgeCommanderClient(std::unique_ptr<Channel> channel);
+
+  std::unique_ptr<Channel> channel;
+};
 
 // How long one call may take in all, connecting included.
 std::chrono::milliseconds callDeadline();
 // Replaces the call deadline for the rest of the process. For tests only.
 void setCallDeadlineForTesting(std::chrono::milliseconds deadline);
 
-// "rpc error: code = <Name> desc = <message>" with the canonical code name.
-std::string rpcErrorText(const grpc::Status& status);
-
-}  // namespace channel
-}  // namespace edge
+}  // namespace edge::channel

@@ -1,31 +1,12 @@
 #include "edge/internal/documents.h"
 
-#include <cstdlib>
 #include <utility>
 
-#include "edge/authenticate.h"
 #include "edge/internal/json.h"
 #include "edge/internal/json_read.h"
-#include "edge/korvun.h"
-#include "edge/internal/split.h"
 
 namespace edge {
 namespace {
-
-// The identity-token members of a WorkloadAssessment in document order, by the JSON
-// member name, which is also the provider key of the identity type.
-struct IdTokenMember {
-  std::string_view name;
-  WorkloadAssessmentIdToken WorkloadAssessment::*field;
-};
-constexpr IdTokenMember kIdTokenMembers[] = {
-    {"gcp", &WorkloadAssessment::GCP},
-    {"github", &WorkloadAssessment::GitHub},
-    {"gitlab", &WorkloadAssessment::GitLab},
-    {"terraform", &WorkloadAssessment::Terraform},
-};
-
-constexpr char kResourceSetVariable[] = "KORVUN_RESOURCE_SET_ID";
 
 MaybeError readCredential(const json::Value& entry, WorkloadCredential& credential) {
   return json::forEachField(entry, "credentials", {"name", "value"},
@@ -66,16 +47,18 @@ std::string writeClientRequest(const ClientRequest& request) {
 std::string writeWorkloadAssessment(const WorkloadAssessment& assessment) {
   json::CompactJson out;
   out.object([&] {
+    const auto idToken = [&](std::string_view member, const WorkloadAssessmentIdToken& token) {
+      out.name(member).object([&] { out.name("identityToken").text(token.IdentityToken); });
+    };
     out.name("version").text(assessment.Version);
-    for (const IdTokenMember& member : kIdTokenMembers) {
-      out.name(member.name).object([&] {
-        out.name("identityToken").text((assessment.*member.field).IdentityToken);
-      });
-    }
+    idToken("gcp", assessment.GCP);
+    idToken("github", assessment.GitHub);
+    idToken("gitlab", assessment.GitLab);
+    idToken("terraform", assessment.Terraform);
     out.name("os").object([&] {
       out.name("environment").object([&] {
         const std::string& resourceSet = assessment.OS.Environment.ResourceSet;
-        if (!resourceSet.empty()) out.name(kResourceSetVariable).text(resourceSet);
+        if (!resourceSet.empty()) out.name("KORVUN_RESOURCE_SET_ID").text(resourceSet);
       });
     });
   });
@@ -106,30 +89,6 @@ Result<WorkloadCredentials> readWorkloadCredentials(std::string_view text) {
       });
   if (error) return *std::move(error);
   return credentials;
-}
-
-
-Result<std::string> EdgeSdkClient::workloadAssessment() const {
-  Result<std::string> identityTypeName = getIdentityType();
-  if (!identityTypeName.ok()) return identityTypeName.error();
-  const IdentityType* identityType = findIdentityType(identityTypeName.value());
-  if (identityType == nullptr) return Error("invalid korvun client id");
-
-  WorkloadAssessment assessment;
-  assessment.Version = "1.0.0";
-  bool placed = false;
-  for (const IdTokenMember& member : kIdTokenMembers) {
-    if (member.name != identityType->providerKey) continue;
-    (assessment.*member.field).IdentityToken = oidcToken;
-    placed = true;
-  }
-  if (!placed) return Error("invalid korvun client id");
-
-  // Unset and empty alike leave the resource set out.
-  if (const char* resourceSet = std::getenv(kResourceSetVariable)) {
-    assessment.OS.Environment.ResourceSet = resourceSet;
-  }
-  return writeWorkloadAssessment(assessment);
 }
 
 }  // namespace edge

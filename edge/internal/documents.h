@@ -18,33 +18,23 @@ struct ClientRequestNetwork {
   std::string TargetHost;
   std::uint16_t TargetPort = 0;
   std::string TransportProtocol;
-
-  bool operator==(const ClientRequestNetwork&) const = default;
 };
 
 struct ClientRequest {
   std::string Version;
   ClientRequestNetwork Network;
-
-  bool operator==(const ClientRequest&) const = default;
 };
 
 struct WorkloadAssessmentIdToken {
   std::string IdentityToken;
-
-  bool operator==(const WorkloadAssessmentIdToken&) const = default;
 };
 
 struct EnvironmentVariablesData {
   std::string ResourceSet;  // KORVUN_RESOURCE_SET_ID; left out of the document when empty
-
-  bool operator==(const EnvironmentVariablesData&) const = default;
 };
 
 struct OperatingSystemData {
   EnvironmentVariablesData Environment;
-
-  bool operator==(const OperatingSystemData&) const = default;
 };
 
 // What the workload shows of itself: the identity token of its platform (under the
@@ -53,8 +43,6 @@ struct WorkloadAssessment {
   std::string Version;
   WorkloadAssessmentIdToken GCP, GitHub, GitLab, Terraform;
   OperatingSystemData OS;
-
-  bool operator==(const WorkloadAssessment&) const = default;
 };
 
 // The names of the credentials asked for.
@@ -62,8 +50,6 @@ struct CredentialsRequested {
   std::string Version;
   std::string DirectiveID;
   std::vector<std::string> Credentials;
-
-  bool operator==(const CredentialsRequested&) const = default;
 };
 
 struct WorkloadCredential {
@@ -77,8 +63,6 @@ struct WorkloadCredential {
 struct WorkloadCredentials {
   std::string Version;
   std::vector<WorkloadCredential> Credentials;
-
-  bool operator==(const WorkloadCredentials&) const = default;
 };
 
 // {"version":…,"network":{"targetHost":…,"targetPort":N,"transportProtocol":…}}
