@@ -210,6 +210,26 @@ TEST_F(CredentialsTest, UnreachableOrUntrustedControllerIsUnavailable) {
   EXPECT_TRUE(fetch().starts_with("!rpc error: code = Unavailable desc = ")) << fetch();
 }
 
+// The channel has no transport but TLS: a controller that speaks plain HTTP/2 gets a
+// TLS handshake, never the call and its token.
+TEST_F(CredentialsTest, TokenNeverTravelsWithoutTls) {
+  controller_.reset();
+  testsvc::UniqueFd listener = testsvc::listenTcp(kControllerHost, 443);
+  std::string received;
+  std::thread plaintextController([&] {
+    testsvc::UniqueFd connection(accept(listener.get(), nullptr, nullptr));
+    char buffer[4096];
+    const ssize_t n = read(connection.get(), buffer, sizeof buffer);
+    if (n > 0) received.assign(buffer, static_cast<std::size_t>(n));
+  });
+  const std::string result = fetch();
+  plaintextController.join();
+  EXPECT_TRUE(result.starts_with("!rpc error: code = Unavailable desc = ")) << result;
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received.substr(0, 2), "\x16\x03");  // a TLS handshake record
+  EXPECT_EQ(received.find("access-1"), std::string::npos);
+}
+
 TEST_F(CredentialsTest, AssessmentErrorsComeBackUnchanged) {
   EXPECT_EQ(outcome(client("GitLab_idtoken").Credentials("h", 1, "TOKEN")),
             "!invalid korvun client id");

@@ -15,20 +15,13 @@
 #include <optional>
 
 #include "edge/internal/ascii.h"
+#include "edge/internal/env.h"
 #include "edge/internal/split.h"
 
 namespace edge::netenv {
 namespace {
 
 // --- proxy ---------------------------------------------------------------------
-
-std::string envAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
 
 std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -108,7 +101,7 @@ bool entryExcludes(const std::string& entry, const std::string& host, int port) 
 bool excludedByNoProxy(const std::string& host, int port) {
   if (host == "localhost") return true;
   if (const std::optional<IpAddress> ip = parseIp(host); ip && isLoopback(*ip)) return true;
-  for (const std::string& item : split(envAny("NO_PROXY", "no_proxy"), ',')) {
+  for (const std::string& item : split(env::firstNonEmpty({"NO_PROXY", "no_proxy"}), ',')) {
     const std::string entry = toLowerAscii(trim(item));
     if (!entry.empty() && entryExcludes(entry, host, port)) return true;
   }
@@ -218,13 +211,13 @@ Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int
   const std::string lowerHost = toLowerAscii(host);
   if (excludedByNoProxy(lowerHost, port)) return std::string();
   if (scheme == "https") {
-    const std::string setting = envAny("HTTPS_PROXY", "https_proxy");
+    const std::string setting = env::firstNonEmpty({"HTTPS_PROXY", "https_proxy"});
     return setting.empty() ? std::string() : proxyUrl(setting);
   }
   if (scheme == "http") {
-    const std::string setting = envAny("HTTP_PROXY", "http_proxy");
+    const std::string setting = env::firstNonEmpty({"HTTP_PROXY", "http_proxy"});
     if (setting.empty()) return std::string();
-    if (isSet(std::getenv("REQUEST_METHOD"))) {
+    if (!env::value("REQUEST_METHOD").empty()) {
       return Error("refusing to use HTTP_PROXY value in CGI environment");
     }
     return proxyUrl(setting);
@@ -259,7 +252,7 @@ Result<TrustRoots> loadTrustRoots(const char* certFile, const char* certDir) {
 
 const Result<TrustRoots>& trustRoots() {
   static const Result<TrustRoots> roots =
-      loadTrustRoots(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"));
+      loadTrustRoots(env::value("SSL_CERT_FILE").c_str(), env::value("SSL_CERT_DIR").c_str());
   return roots;
 }
 
