@@ -119,17 +119,17 @@ std::string rpcErrorText(const grpc::Status& status) {
 class MetadataPlugin final : public grpc::MetadataCredentialsPlugin {
  public:
   explicit MetadataPlugin(std::unique_ptr<PerCallCredentials> credentials)
-      : credentials(std::move(credentials)) {}
+      : credentials_(std::move(credentials)) {}
 
   grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
                            std::multimap<grpc::string, grpc::string>* metadata) override {
-    for (auto& [key, value] : credentials->GetRequestMetadata()) metadata->emplace(key, value);
+    for (auto& [key, value] : credentials_->GetRequestMetadata()) metadata->emplace(key, value);
     return grpc::Status::OK;
   }
   bool IsBlocking() const override { return false; }
 
  private:
-  std::unique_ptr<PerCallCredentials> credentials;
+  std::unique_ptr<PerCallCredentials> credentials_;
 };
 
 }  // namespace
@@ -139,7 +139,7 @@ struct EdgeCommanderClient::Channel {
 };
 
 EdgeCommanderClient::EdgeCommanderClient(std::unique_ptr<Channel> channel)
-    : channel(std::move(channel)) {}
+    : channel_(std::move(channel)) {}
 EdgeCommanderClient::EdgeCommanderClient(EdgeCommanderClient&&) noexcept = default;
 EdgeCommanderClient& EdgeCommanderClient::operator=(EdgeCommanderClient&&) noexcept = default;
 EdgeCommanderClient::~EdgeCommanderClient() = default;
@@ -189,7 +189,7 @@ Result<std::string> EdgeCommanderClient::getCredentials(
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + callDeadline());
   korvun::CredentialsResponse response;
-  const grpc::Status status = korvun::EdgeCommander::NewStub(channel->channel)
+  const grpc::Status status = korvun::EdgeCommander::NewStub(channel_->channel)
                                   ->GetCredentials(&context, request, &response);
   if (!status.ok()) return Error(rpcErrorText(status));
   return std::move(*response.mutable_credentials());

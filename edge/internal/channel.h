@@ -58,7 +58,7 @@ class EdgeCommanderClient {
   struct Channel;
   explicit EdgeCommanderClient(std::unique_ptr<Channel> channel);
 
-  std::unique_ptr<Channel> channel;
+  std::unique_ptr<Channel> channel_;
 };
 
 // How long one call may take in all, connecting included.
