@@ -35,10 +35,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"plain", "plain /path?x=1", R"("plain /path?x=1")"},
         TextCase{"quotation_mark_and_backslash", "q\"b\\", R"("q\"b\\")"},
         TextCase{"named_controls", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
-        TextCase{"other_controls_and_delete", std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+        TextCase{"other_controls_and_delete", std::string("\0\x01\x1f\x7f", 4),
+                 "\"\\u0000\\u0001\\u001f\x7f\""},
         TextCase{"html_characters", "<a&b>", R"("\u003ca\u0026b\u003e")"},
-        TextCase{"valid_utf8", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
-        TextCase{"line_and_paragraph_separators", "\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+        TextCase{"valid_utf8", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+                 "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+        TextCase{"line_and_paragraph_separators", "\xe2\x80\xa8|\xe2\x80\xa9",
+                 R"("\u2028|\u2029")"},
         // Each byte that is not part of valid UTF-8 on its own: a lone continuation
         // byte, an overlong "/", a surrogate, a truncated sequence, 0xFF.
         TextCase{"lone_continuation_byte", "a\x80z", R"("a\ufffdz")"},
@@ -63,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"url", "https://t1.id.D", "https%3A%2F%2Ft1.id.D"},
                     TextCase{"blank_and_plus", "a b+c", "a+b%2Bc"},
                     TextCase{"json_and_separators", "{\"k\":1}&=%", "%7B%22k%22%3A1%7D%26%3D%25"},
-                    TextCase{"control_and_high_bytes", std::string("\0\n\xc3\xa9\xff", 5), "%00%0A%C3%A9%FF"}),
+                    TextCase{"control_and_high_bytes", std::string("\0\n\xc3\xa9\xff", 5),
+                             "%00%0A%C3%A9%FF"}),
     caseName);
 
 TEST(JsonParseTest, ErrorsNameTheFaultButNotTheDocument) {
