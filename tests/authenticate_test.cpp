@@ -17,7 +17,9 @@
 #include "testing/net.h"
 #include "testing/silent_server.h"
 #include "testing/tinyproxy.h"
+#include "tests/support/labels.h"
 #include "tests/support/network_fixture.h"
+#include "tests/support/text_match.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ using edge::internal::ClientAccess;
 using testsupport::kIdpHost;
 using testsupport::kMetadataHost;
 using testsupport::kTokenServiceHost;
+using testsupport::MatchesTextOrStart;
+using testsupport::PrintTo;
 using testsvc::RecordedRequest;
 using testsvc::Reply;
 
@@ -167,7 +171,7 @@ TEST_F(AuthenticateTest, EveryIdentityTypeAuthenticates) {
 struct ReplyCase {
   const char* label;
   Reply reply;
-  std::string expected;  // "=<access token>" or "!<error>"
+  std::string expected;  // "=<access token>" or "!<error>", as MatchesTextOrStart takes it
 };
 
 class TokenReplyTest : public AuthenticateTest,
@@ -178,13 +182,7 @@ TEST_P(TokenReplyTest, DecodesTheReplyWhateverItsStatus) {
   const edge::Result<edge::EdgeSdkClient> client = config("gitlab_idtoken", "t").Authenticate();
   const std::string outcome =
       client.ok() ? "=" + ClientAccess::korvunToken(client.value()) : "!" + client.error().text();
-  if (GetParam().expected.ends_with("…")) {
-    const std::string prefix = GetParam().expected.substr(0, GetParam().expected.size() - 3);
-    EXPECT_TRUE(outcome.starts_with(prefix)) << outcome;
-    EXPECT_GT(outcome.size(), prefix.size()) << outcome;
-  } else {
-    EXPECT_EQ(outcome, GetParam().expected);
-  }
+  EXPECT_THAT(outcome, MatchesTextOrStart(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -31,6 +31,7 @@ struct ParseCase {
 };
 
 std::ostream& operator<<(std::ostream& os, const ParseCase& c) {
+  if (c.args.empty()) return os << "(no arguments)";
   for (const std::string& arg : c.args) os << '[' << arg << ']';
   return os;
 }

@@ -1,18 +1,15 @@
 #include "cli/shell_word.h"
 
+#include "testing/temp_dir.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <ostream>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -85,32 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExportCase{"quoted value", "SECRET", "a'b c", "export SECRET='a'\\''b c'\n"},
         ExportCase{"quoted name", "a;b", "v", "export 'a;b'=v\n"}));
 
-// A fresh directory under the system temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvun-shell-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
+using testsvc::TempDir;
 
 struct Shell {
   std::string name;
@@ -230,11 +202,11 @@ TEST_P(ShellRoundTripTest, ExportsExactBytes) {
       variables.emplace_back(identifier(rng, index), value(rng, index));
       lines += cli::exportLine(variables.back().first, variables.back().second);
     }
-    const TempDir dir;
-    writeFile(dir.path() / "lines", lines);
+    const TempDir dir("korvun-shell");
+    const fs::path linesFile = dir.write("lines", lines);
     const testsupport::ProcessResult result =
         runScript(shell, locale, evaluation.command + "\nexec /usr/bin/env -0\n",
-                  {(dir.path() / "lines").string()});
+                  {linesFile.string()});
     ASSERT_EQ(result.exitStatus, 0) << "batch " << batch << ": " << result.err;
     EXPECT_EQ(result.err, "") << "batch " << batch;
     const std::map<std::string, std::string> exported = parseEnvironment(result.out);
@@ -263,13 +235,13 @@ class ShellHostileNameTest
 // line, so a smuggled `exit` would be caught as well as a created file.
 TEST_P(ShellHostileNameTest, RunsNothing) {
   const auto& [shell, evaluation, name] = GetParam();
-  const TempDir dir;
+  const TempDir dir("korvun-shell");
   const fs::path work = dir.path() / "work";
   fs::create_directory(work);
-  writeFile(dir.path() / "lines", cli::exportLine(name, "v"));
+  const fs::path linesFile = dir.write("lines", cli::exportLine(name, "v"));
   const std::string script = "cd \"$2\" || exit\n" + evaluation.command + "\necho marker\n";
   const testsupport::ProcessResult result =
-      runScript(shell, "C.UTF-8", script, {(dir.path() / "lines").string(), work.string()});
+      runScript(shell, "C.UTF-8", script, {linesFile.string(), work.string()});
   EXPECT_EQ(result.out, "marker\n");
   std::vector<std::string> created;
   for (const fs::directory_entry& entry : fs::directory_iterator(work)) {

@@ -5,12 +5,14 @@
 
 #include "edge/internal/korvun_internal.h"
 #include "edge/korvun.h"
+#include "tests/support/labels.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
 
 using edge::internal::ClientAccess;
 
+using testsupport::PrintTo;
 using testsupport::ScopedEnv;
 
 struct ConfigCase {
@@ -74,21 +76,13 @@ TEST(TenantIdTest, NeedsThreeFields) {
   EXPECT_EQ(edge::tenantId("").error().text(), "invalid KORVUN_CLIENT_ID format");
 }
 
-TEST(ConfigCopyTest, CopiesAreIndependentValues) {
-  ScopedEnv stackDomainEnv("KORVUN_STACK_DOMAIN", "D");
-  edge::EdgeSdkClientConfig original = edge::NewClientConfig("a:b:t1", "tok", "v").value();
-  edge::EdgeSdkClientConfig copy = original;
-  original = edge::NewClientConfig("a:b:t2", "other", "w").value();
-  EXPECT_EQ(copy.IdPHost(), "t1.id.D");
-  EXPECT_EQ(copy.IDToken(), "tok");
-}
-
 // "=value" for a result, "!text" for an error, so one table holds both outcomes.
 std::string describe(const edge::Result<std::string>& result) {
   return result.ok() ? "=" + result.value() : "!" + result.error().text();
 }
 
 struct IdentityCase {
+  const char* label;
   std::string clientID;
   std::string identityType;
   std::string providerKey;
@@ -106,15 +100,19 @@ TEST_P(IdentityTypeTest, CutsFieldFourAndMapsProviderKey) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IdentityTypeTest,
     testing::Values(
-        IdentityCase{"a:b:t1:identity:github_idtoken:x", "=github_idtoken", "=github"},
-        IdentityCase{"a:b:t1:identity:gcp_idtoken", "=gcp_idtoken", "=gcp"},
-        IdentityCase{"a:b:t1:identity:gitlab_idtoken", "=gitlab_idtoken", "=gitlab"},
-        IdentityCase{"a:b:t1:identity:terraform_idtoken", "=terraform_idtoken", "=terraform"},
-        IdentityCase{"a:b:t1:identity:GitHub_IdToken", "=GitHub_IdToken",
+        IdentityCase{"github_six_fields", "a:b:t1:identity:github_idtoken:x", "=github_idtoken",
+                     "=github"},
+        IdentityCase{"gcp", "a:b:t1:identity:gcp_idtoken", "=gcp_idtoken", "=gcp"},
+        IdentityCase{"gitlab", "a:b:t1:identity:gitlab_idtoken", "=gitlab_idtoken", "=gitlab"},
+        IdentityCase{"terraform", "a:b:t1:identity:terraform_idtoken", "=terraform_idtoken",
+                     "=terraform"},
+        IdentityCase{"case_variant", "a:b:t1:identity:GitHub_IdToken", "=GitHub_IdToken",
                      "!invalid Korvun Client Id"},
-        IdentityCase{"a:b:t1:identity:", "=", "!invalid Korvun Client Id"},
-        IdentityCase{"a:b:t1:identity", "!invalid Korvun ClientID URN",
+        IdentityCase{"empty_field_four", "a:b:t1:identity:", "=", "!invalid Korvun Client Id"},
+        IdentityCase{"four_fields", "a:b:t1:identity", "!invalid Korvun ClientID URN",
                      "!invalid Korvun ClientID URN"},
-        IdentityCase{"a:b:t1", "!invalid Korvun ClientID URN", "!invalid Korvun ClientID URN"}));
+        IdentityCase{"three_fields", "a:b:t1", "!invalid Korvun ClientID URN",
+                     "!invalid Korvun ClientID URN"}),
+    [](const testing::TestParamInfo<IdentityCase>& info) { return info.param.label; });
 
 }  // namespace

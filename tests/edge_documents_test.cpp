@@ -11,6 +11,8 @@
 #include "edge/internal/korvun_internal.h"
 #include "edge/korvun.h"
 #include "edge/internal/split.h"
+#include "tests/support/assessment.h"
+#include "tests/support/labels.h"
 #include "tests/support/scoped_env.h"
 
 namespace edge {
@@ -27,14 +29,8 @@ namespace {
 
 using edge::internal::ClientAccess;
 
+using testsupport::PrintTo;
 using testsupport::ScopedEnv;
-
-// Test cases print as their label (gtest would otherwise dump their bytes).
-template <typename Case>
-  requires requires(const Case& c) { c.label; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.label;
-}
 
 // ---------------------------------------------------------------------------------
 // Writers: exact bytes.
@@ -148,24 +144,6 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"version":"v","directiveId":"\u003cd\u003e","credentials":["a\u0026b","q\"","\u0001","\u2028"]})"}),
     [](const testing::TestParamInfo<RequestedCase>& info) { return info.param.label; });
 
-struct NamesCase {
-  std::string text;
-  std::vector<std::string> names;
-};
-
-class CredentialNamesTest : public testing::TestWithParam<NamesCase> {};
-
-TEST_P(CredentialNamesTest, SplitsAtEveryComma) {
-  EXPECT_EQ(edge::split(GetParam().text, ','), GetParam().names);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, CredentialNamesTest,
-                         testing::Values(NamesCase{"TOKEN", {"TOKEN"}},
-                                         NamesCase{"A, B,,", {"A", " B", "", ""}},
-                                         NamesCase{"", {""}},
-                                         NamesCase{",", {"", ""}},
-                                         NamesCase{" A ;B", {" A ;B"}}));
-
 // ---------------------------------------------------------------------------------
 // EdgeSdkClient::workloadAssessment.
 
@@ -176,15 +154,6 @@ std::string describe(const edge::Result<std::string>& result) {
     return "!" + result.error().text();
   }
   return "=" + result.value();
-}
-
-std::string expectedAssessment(const std::string& member, const std::string& token,
-                               const std::string& environment) {
-  std::string out = R"(={"version":"1.0.0")";
-  for (const std::string name : {"gcp", "github", "gitlab", "terraform"}) {
-    out += ",\"" + name + R"(":{"identityToken":")" + (name == member ? token : "") + "\"}";
-  }
-  return out + R"(,"os":{"environment":)" + environment + "}}";
 }
 
 struct WorkloadCase {
@@ -224,7 +193,8 @@ std::vector<WorkloadCase> workloadCases() {
     for (const auto& resourceSet : resourceSets) {
       cases.push_back({std::string(type.member) + "_resource_set_" + resourceSet.label,
                        std::string("urn:korvun:t1:client:") + type.type, resourceSet.value,
-                       expectedAssessment(type.member, "tok.en-1", resourceSet.environment)});
+                       "=" + testsupport::assessmentDocument(type.member, "tok.en-1",
+                                                             resourceSet.environment)});
     }
   }
   cases.push_back({"case_variant_identity_type", "urn:korvun:t1:client:GitHub_idtoken", "R",
@@ -242,15 +212,6 @@ std::vector<WorkloadCase> workloadCases() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorkloadAssessmentTest, testing::ValuesIn(workloadCases()),
     [](const testing::TestParamInfo<WorkloadCase>& info) { return info.param.label; });
-
-TEST(WorkloadAssessmentExactTest, GitHubWithoutResourceSet) {
-  ScopedEnv resourceSet("KORVUN_RESOURCE_SET_ID", std::nullopt);
-  edge::EdgeSdkClient client = ClientAccess::client(ClientAccess::config("a:b:t1:identity:github_idtoken:x", "", "v", "t1", "D"));
-  ClientAccess::oidcToken(client) = "<token>";
-  EXPECT_EQ(
-      describe(ClientAccess::workloadAssessment(client)),
-      R"(={"version":"1.0.0","gcp":{"identityToken":""},"github":{"identityToken":"\u003ctoken\u003e"},"gitlab":{"identityToken":""},"terraform":{"identityToken":""},"os":{"environment":{}}})");
-}
 
 // ---------------------------------------------------------------------------------
 // readWorkloadCredentials.

@@ -1,17 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "edge/internal/netenv.h"
+#include "testing/temp_dir.h"
+#include "tests/support/labels.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
 
+using testsupport::PrintTo;
 using testsupport::ScopedEnv;
 
 struct ProxyCase {
@@ -107,27 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TrustRootsTest : public testing::Test {
  protected:
-  std::string path(const std::string& name) { return (directory_ / name).string(); }
-  void write(const std::string& name, const std::string& content) {
-    std::ofstream(path(name)) << content;
-  }
-  void SetUp() override {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("korvun-roots-" + std::to_string(::getpid()) + "-" +
-                  testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
+  std::string path(const std::string& name) { return (directory_.path() / name).string(); }
 
-  std::filesystem::path directory_;
+  const testsvc::TempDir directory_{"korvun-roots"};
 };
 
 // The system bundle of Debian's ca-certificates serves as a file of real roots.
 const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 TEST_F(TrustRootsTest, ReportsMissingAndEmptySources) {
-  write("empty.pem", "");
-  write("junk.pem", "not a certificate\n");
+  directory_.write("empty.pem", "");
+  directory_.write("junk.pem", "not a certificate\n");
   std::filesystem::create_directories(path("empty-dir"));
   const struct {
     std::string file, dir, error;
@@ -153,9 +144,9 @@ TEST_F(TrustRootsTest, LoadsFileDirectoryOrSystemBundle) {
   std::filesystem::copy_file(kSystemBundle, path("bundle.pem"));
   const auto fromFile = edge::netenv::loadTrustRoots(path("bundle.pem").c_str(), nullptr);
   // Only names of the form OpenSSL looks up by subject hash count in a directory.
-  const auto unhashed = edge::netenv::loadTrustRoots(nullptr, directory_.c_str());
+  const auto unhashed = edge::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
   std::filesystem::copy_file(kSystemBundle, path("0a1b2c3d.0"));
-  const auto fromDir = edge::netenv::loadTrustRoots(nullptr, directory_.c_str());
+  const auto fromDir = edge::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
   const auto fromSystem = edge::netenv::loadTrustRoots(nullptr, "");
   ASSERT_TRUE(fromFile.ok()) << fromFile.error().text();
   EXPECT_FALSE(unhashed.ok());

@@ -8,13 +8,19 @@
 #include "edge/internal/query_escape.h"
 #include "edge/internal/split.h"
 #include "edge/internal/url.h"
+#include "tests/support/labels.h"
 
 namespace {
 
+using testsupport::PrintTo;
+
 struct TextCase {
+  const char* label;
   std::string input;
   std::string expected;
 };
+
+std::string caseName(const testing::TestParamInfo<TextCase>& info) { return info.param.label; }
 
 class JsonStringTest : public testing::TestWithParam<TextCase> {};
 
@@ -25,23 +31,27 @@ TEST_P(JsonStringTest, EscapesExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonStringTest,
     testing::Values(
-        TextCase{"", R"("")"},
-        TextCase{"plain /path?x=1", R"("plain /path?x=1")"},
-        TextCase{"q\"b\\", R"("q\"b\\")"},
-        TextCase{"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-        TextCase{std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
-        TextCase{"<a&b>", R"("\u003ca\u0026b\u003e")"},
-        TextCase{"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
-        TextCase{"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+        TextCase{"empty", "", R"("")"},
+        TextCase{"plain", "plain /path?x=1", R"("plain /path?x=1")"},
+        TextCase{"quotation_mark_and_backslash", "q\"b\\", R"("q\"b\\")"},
+        TextCase{"named_controls", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        TextCase{"other_controls_and_delete", std::string("\0\x01\x1f\x7f", 4),
+                 "\"\\u0000\\u0001\\u001f\x7f\""},
+        TextCase{"html_characters", "<a&b>", R"("\u003ca\u0026b\u003e")"},
+        TextCase{"valid_utf8", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+                 "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+        TextCase{"line_and_paragraph_separators", "\xe2\x80\xa8|\xe2\x80\xa9",
+                 R"("\u2028|\u2029")"},
         // Each byte that is not part of valid UTF-8 on its own: a lone continuation
         // byte, an overlong "/", a surrogate, a truncated sequence, 0xFF.
-        TextCase{"a\x80z", R"("a\ufffdz")"},
-        TextCase{"\xc0\xaf", R"("\ufffd\ufffd")"},
-        TextCase{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-        TextCase{"\xe6\x97", R"("\ufffd\ufffd")"},
-        TextCase{"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-        TextCase{"\xff", R"("\ufffd")"},
-        TextCase{"\xef\xbf\xbd", "\"\xef\xbf\xbd\""}));
+        TextCase{"lone_continuation_byte", "a\x80z", R"("a\ufffdz")"},
+        TextCase{"overlong_slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
+        TextCase{"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+        TextCase{"truncated_sequence", "\xe6\x97", R"("\ufffd\ufffd")"},
+        TextCase{"above_last_code_point", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+        TextCase{"byte_ff", "\xff", R"("\ufffd")"},
+        TextCase{"replacement_character", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""}),
+    caseName);
 
 class QueryEscapeTest : public testing::TestWithParam<TextCase> {};
 
@@ -51,12 +61,14 @@ TEST_P(QueryEscapeTest, EscapesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueryEscapeTest,
-    testing::Values(TextCase{"", ""},
-                    TextCase{"AZaz09-_.~", "AZaz09-_.~"},
-                    TextCase{"https://t1.id.D", "https%3A%2F%2Ft1.id.D"},
-                    TextCase{"a b+c", "a+b%2Bc"},
-                    TextCase{"{\"k\":1}&=%", "%7B%22k%22%3A1%7D%26%3D%25"},
-                    TextCase{std::string("\0\n\xc3\xa9\xff", 5), "%00%0A%C3%A9%FF"}));
+    testing::Values(TextCase{"empty", "", ""},
+                    TextCase{"unreserved", "AZaz09-_.~", "AZaz09-_.~"},
+                    TextCase{"url", "https://t1.id.D", "https%3A%2F%2Ft1.id.D"},
+                    TextCase{"blank_and_plus", "a b+c", "a+b%2Bc"},
+                    TextCase{"json_and_separators", "{\"k\":1}&=%", "%7B%22k%22%3A1%7D%26%3D%25"},
+                    TextCase{"control_and_high_bytes", std::string("\0\n\xc3\xa9\xff", 5),
+                             "%00%0A%C3%A9%FF"}),
+    caseName);
 
 TEST(JsonParseTest, ErrorsNameTheFaultButNotTheDocument) {
   for (const char* document : {"{\"access_token\":\"s3cret\n\"}", "{\"a\":s3cret}", "s3cret"}) {
@@ -91,6 +103,8 @@ TEST(SplitTest, KeepsEmptyFieldsAndBlanks) {
   EXPECT_EQ(edge::split("TOKEN", ','), V{"TOKEN"});
   EXPECT_EQ(edge::split("A, B,,", ','), (V{"A", " B", "", ""}));
   EXPECT_EQ(edge::split(":a:", ':'), (V{"", "a", ""}));
+  EXPECT_EQ(edge::split(",", ','), (V{"", ""}));
+  EXPECT_EQ(edge::split(" A ;B", ','), V{" A ;B"});
 }
 
 TEST(ErrorTest, WrappingWritesContextThenCause) {

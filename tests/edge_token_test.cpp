@@ -5,8 +5,11 @@
 
 #include "edge/authenticate.h"
 #include "edge/internal/base64url.h"
+#include "tests/support/labels.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

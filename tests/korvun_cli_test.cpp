@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/labels.h"
 #include "tests/support/process.h"
 
 namespace {
+
+using testsupport::PrintTo;
 
 const std::string kProgram = "./bin/korvun-under-test";
 

@@ -10,7 +10,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,10 +18,21 @@
 #include "testing/http_service.h"
 #include "testing/test_ca.h"
 #include "testing/tinyproxy.h"
+#include "tests/support/assessment.h"
+#include "tests/support/hosts.h"
+#include "tests/support/labels.h"
 #include "tests/support/process.h"
+#include "tests/support/text_match.h"
 
 namespace {
 
+using testsupport::assessmentDocument;
+using testsupport::kControllerHost;
+using testsupport::kIdpHost;
+using testsupport::kMetadataHost;
+using testsupport::kTokenServiceHost;
+using testsupport::MatchesTextOrStart;
+using testsupport::PrintTo;
 using testsupport::ProcessResult;
 using testsvc::ControllerReply;
 using testsvc::credentialsDocument;
@@ -30,10 +40,6 @@ using testsvc::Reply;
 using Args = std::vector<std::string>;
 using Env = std::vector<std::string>;
 
-const char* kIdpHost = "t1.id.us.korvun.cloud";
-const char* kControllerHost = "t1.ec.us.korvun.cloud";
-const char* kMetadataHost = "metadata.google.internal";
-const char* kTokenServiceHost = "pipelines.actions.githubusercontent.com";
 const char* kIdentityPath = "/computeMetadata/v1/instance/service-accounts/default/identity";
 const char* kExchangePath = "/connect/token";
 const char* kTokenServicePath = "/token";
@@ -76,18 +82,6 @@ Args gitLabInvocation(const Args& extra = {}) {
   return invocation(clientId("gitlab_idtoken"), options);
 }
 
-// The workload assessment with `token` under the provider key `member`, empty
-// identity tokens under the others, and `environment` as the OS environment object.
-std::string assessment(const std::string& member, const std::string& token,
-                       const std::string& environment = "{}") {
-  std::string document = R"({"version":"1.0.0")";
-  for (const std::string name : {"gcp", "github", "gitlab", "terraform"}) {
-    document += ",\"" + name + R"(":{"identityToken":")" + (name == member ? token : "") +
-                "\"}";
-  }
-  return document + R"(,"os":{"environment":)" + environment + "}}";
-}
-
 std::string clientRequest(int port) {
   return R"({"version":"1.0.0","network":{"targetHost":"db.internal","targetPort":)" +
          std::to_string(port) + R"(,"transportProtocol":"TCP"}})";
@@ -105,25 +99,6 @@ std::vector<std::string> secretsIn(const std::string& text) {
     if (text.find(secret) != std::string::npos) found.push_back(secret);
   }
   return found;
-}
-
-// `expected` is the whole text, or its start when it ends with "…".
-void expectText(const std::string& actual, const std::string& expected) {
-  const std::string ellipsis = "…";
-  if (expected.ends_with(ellipsis)) {
-    const std::string start = expected.substr(0, expected.size() - ellipsis.size());
-    EXPECT_TRUE(actual.starts_with(start)) << actual;
-    EXPECT_GT(actual.size(), start.size()) << actual;
-  } else {
-    EXPECT_EQ(actual, expected);
-  }
-}
-
-// Test names and failure reports show a case by its label.
-template <typename Case>
-  requires requires(const Case& c) { c.label; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.label;
 }
 
 class KorvunE2eTest : public testing::Test {
@@ -179,7 +154,7 @@ struct FailureCase {
   std::optional<ControllerReply> controllerReply{};
   bool controllerDown = false;
   int status = 0;
-  std::string err{};  // as expectText takes it
+  std::string err{};  // as MatchesTextOrStart takes it
   std::size_t idpRequests = 0;
   std::size_t controllerCalls = 0;
 };
@@ -196,7 +171,7 @@ TEST_P(KorvunE2eFailureTest, ExitsWithItsStatusAndReportOnly) {
 
   const ProcessResult result = run(c.args, c.env);
   EXPECT_EQ(result.exitStatus, c.status);
-  expectText(result.err, c.err);
+  EXPECT_THAT(result.err, MatchesTextOrStart(c.err));
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(secretsIn(result.err), std::vector<std::string>{}) << result.err;
   EXPECT_EQ(secretsIn(result.out), std::vector<std::string>{}) << result.out;
@@ -309,7 +284,7 @@ TEST_P(KorvunE2eIdentityTypeTest, RetrievesWithTheWorkloadIdentityToken) {
   EXPECT_EQ(idp_->requests()[0].target, kExchangePath);
   const testsvc::ControllerCall call = onlyCall();
   EXPECT_EQ(authorization(call), "Bearer " + kAccessToken);
-  EXPECT_EQ(call.workloadAssessment, assessment(c.member, c.identityToken));
+  EXPECT_EQ(call.workloadAssessment, assessmentDocument(c.member, c.identityToken));
   EXPECT_EQ(call.agentAssessment, call.workloadAssessment);
   EXPECT_EQ(tokenService_->requests().size(), c.member == "github" ? 1u : 0u);
   EXPECT_EQ(metadata_->requests().size(), c.member == "gcp" ? 1u : 0u);
@@ -352,7 +327,7 @@ TEST_F(KorvunE2eTest, ResourceSetGoesToIdentityProviderAndAssessment) {
   ASSERT_EQ(idp_->requests().size(), 1u);
   EXPECT_EQ(idp_->requests()[0].header("X-Korvun-Resourceset"), "rs-77");
   EXPECT_EQ(onlyCall().workloadAssessment,
-            assessment("gitlab", kGitLabToken, R"({"KORVUN_RESOURCE_SET_ID":"rs-77"})"));
+            assessmentDocument("gitlab", kGitLabToken, R"({"KORVUN_RESOURCE_SET_ID":"rs-77"})"));
 }
 
 TEST_F(KorvunE2eTest, WorkloadPortIsTheLowSixteenBits) {

@@ -9,7 +9,7 @@ function(korvun_add_network_test name)
   korvun_add_test(${name} ${ARGN})
 endfunction()
 
-korvun_add_network_test(testing_services_test
+korvun_add_network_test(testing_services_test PRINTED_NAMES
   SOURCES testing_services_test.cpp
   LIBS testservices PkgConfig::CPP_HTTPLIB)
 

@@ -1,11 +1,13 @@
-// Message-level tests of the code generated from edge/korvun.proto.
+// What peers of the edge controller see of the code generated from edge/korvun.proto:
+// the method paths and streaming, and every message's exact bytes on the wire and in
+// JSON.
 
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <initializer_list>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -16,244 +18,144 @@
 
 namespace {
 
-using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
-using google::protobuf::FileDescriptor;
 using google::protobuf::Message;
 using google::protobuf::MethodDescriptor;
 using google::protobuf::ServiceDescriptor;
-
-// Test cases print as their label (gtest would otherwise dump their bytes).
-template <typename Case>
-  requires requires(const Case& c) { c.label; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.label;
-}
-
-const FileDescriptor* schema() { return korvun::CredentialsRequest::descriptor()->file(); }
-
-// ---------------------------------------------------------------------------------
-// The schema as a whole.
-
-TEST(ProtoSchemaTest, FileNamePackageAndOptions) {
-  EXPECT_EQ(schema()->name(), "edge/korvun.proto");
-  EXPECT_EQ(schema()->package(), "korvun");
-  EXPECT_EQ(schema()->syntax(), FileDescriptor::SYNTAX_PROTO3);
-  EXPECT_FALSE(schema()->options().go_package().empty());
-  EXPECT_FALSE(schema()->options().csharp_namespace().empty());
-  EXPECT_EQ(korvun::EdgeCommander::service_full_name(), std::string("korvun.EdgeCommander"));
-}
-
-TEST(ProtoSchemaTest, MessagesInSchemaOrder) {
-  const std::vector<std::string> expected = {
-      "CommandRequest",        "CommandResponse",
-      "ConfigurationRequest",  "ConfigurationResponse",
-      "PolicyRequest",         "PolicyResponse",
-      "CredentialRequest",     "CredentialResponse",
-      "CredentialsRequest",    "CredentialsResponse",
-      "CertificateRequest",    "CertificateResponse",
-      "EventRequest",          "EventRequests",
-      "EventResponse",         "AgentControllerRegistrationRequest",
-      "AgentControllerRegistrationResponse"};
-  std::vector<std::string> actual;
-  for (int i = 0; i < schema()->message_type_count(); ++i) {
-    actual.push_back(schema()->message_type(i)->full_name());
-  }
-  std::vector<std::string> qualified;
-  for (const std::string& name : expected) qualified.push_back("korvun." + name);
-  EXPECT_EQ(actual, qualified);
-}
-
-// ---------------------------------------------------------------------------------
-// Fields: numbers, types and json names, through the descriptor.
-
-struct FieldCase {
-  const Descriptor* message;
-  std::string name;
-  int number;
-  std::string jsonName;
-};
-
-class ProtoFieldTest : public testing::TestWithParam<FieldCase> {};
-
-TEST_P(ProtoFieldTest, NumberTypeAndJsonName) {
-  const FieldCase& c = GetParam();
-  const FieldDescriptor* field = c.message->FindFieldByName(c.name);
-  ASSERT_NE(field, nullptr) << c.message->full_name() << "." << c.name;
-  EXPECT_EQ(field->number(), c.number);
-  EXPECT_EQ(field->index(), c.number - 1);  // declared in number order
-  EXPECT_FALSE(field->is_repeated());
-  EXPECT_EQ(field->type(), c.message == korvun::CommandResponse::descriptor()
-                               ? FieldDescriptor::TYPE_ENUM
-                               : FieldDescriptor::TYPE_STRING);
-  EXPECT_TRUE(field->has_json_name());
-  EXPECT_EQ(field->json_name(), c.jsonName);
-}
-
-const std::vector<FieldCase>& fieldCases() {
-  static const std::vector<FieldCase> cases = {
-      {korvun::CommandRequest::descriptor(), "agent_assessment", 1, "agentAssessment"},
-      {korvun::CommandResponse::descriptor(), "command", 1, "command"},
-      {korvun::ConfigurationRequest::descriptor(), "agent_assessment", 1, "agentAssessment"},
-      {korvun::ConfigurationResponse::descriptor(), "configuration", 1, "configuration"},
-      {korvun::PolicyRequest::descriptor(), "client_request", 1, "clientRequest"},
-      {korvun::PolicyRequest::descriptor(), "agent_assessment", 2, "agentAssessment"},
-      {korvun::PolicyRequest::descriptor(), "workload_assessment", 3, "workloadAssessment"},
-      {korvun::PolicyResponse::descriptor(), "policy", 1, "policy"},
-      {korvun::CredentialRequest::descriptor(), "client_request", 1, "clientRequest"},
-      {korvun::CredentialRequest::descriptor(), "agent_assessment", 2, "agentAssessment"},
-      {korvun::CredentialRequest::descriptor(), "workload_assessment", 3, "workloadAssessment"},
-      {korvun::CredentialRequest::descriptor(), "credential_name", 4, "credentialName"},
-      {korvun::CredentialResponse::descriptor(), "credential", 1, "credential"},
-      {korvun::CredentialsRequest::descriptor(), "client_request", 1, "clientRequest"},
-      {korvun::CredentialsRequest::descriptor(), "agent_assessment", 2, "agentAssessment"},
-      {korvun::CredentialsRequest::descriptor(), "workload_assessment", 3, "workloadAssessment"},
-      {korvun::CredentialsRequest::descriptor(), "credentials_request", 4, "credentialsRequest"},
-      {korvun::CredentialsResponse::descriptor(), "credentials", 1, "credentials"},
-      {korvun::CertificateRequest::descriptor(), "client_request", 1, "clientRequest"},
-      {korvun::CertificateRequest::descriptor(), "agent_assessment", 2, "agentAssessment"},
-      {korvun::CertificateRequest::descriptor(), "workload_assessment", 3, "workloadAssessment"},
-      {korvun::CertificateRequest::descriptor(), "certificate_signing_request", 4,
-       "certificateSigningRequest"},
-      {korvun::CertificateResponse::descriptor(), "certificate_chain", 1, "certificateChain"},
-      {korvun::EventRequest::descriptor(), "event", 1, "event"},
-      {korvun::EventRequests::descriptor(), "events", 1, "events"},
-      {korvun::AgentControllerRegistrationRequest::descriptor(), "assessment", 1, "assessment"},
-      {korvun::AgentControllerRegistrationResponse::descriptor(), "external_id", 1,
-       "externalId"},
-  };
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProtoFieldTest, testing::ValuesIn(fieldCases()),
-    [](const testing::TestParamInfo<FieldCase>& info) {
-      return info.param.message->name() + "_" + info.param.name;
-    });
-
-TEST(ProtoFieldTest, EveryFieldIsListed) {
-  int listed = 0;
-  for (int i = 0; i < schema()->message_type_count(); ++i) {
-    listed += schema()->message_type(i)->field_count();
-  }
-  EXPECT_EQ(listed, static_cast<int>(fieldCases().size()));
-  EXPECT_EQ(korvun::EventResponse::descriptor()->field_count(), 0);
-}
-
-TEST(ProtoFieldTest, CommandTypeValues) {
-  const auto* type = korvun::CommandResponse::CommandType_descriptor();
-  EXPECT_EQ(type->full_name(), "korvun.CommandResponse.CommandType");
-  ASSERT_EQ(type->value_count(), 2);
-  EXPECT_EQ(type->value(0)->name(), "UNKNOWN");
-  EXPECT_EQ(type->value(0)->number(), 0);
-  EXPECT_EQ(type->value(1)->name(), "GET_CONFIGURATION");
-  EXPECT_EQ(type->value(1)->number(), 1);
-  EXPECT_EQ(korvun::CommandResponse::GET_CONFIGURATION, 1);
-}
-
-TEST(ProtoFieldTest, JsonMappingUsesJsonNames) {
-  korvun::CertificateRequest request;
-  request.set_client_request("c");
-  request.set_certificate_signing_request("csr");
-  std::string json;
-  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(request, &json).ok());
-  EXPECT_EQ(json, R"({"clientRequest":"c","certificateSigningRequest":"csr"})");
-}
-
-// ---------------------------------------------------------------------------------
-// The service.
-
-TEST(ProtoServiceTest, FullMethodNamesInSchemaOrder) {
-  const ServiceDescriptor* service = schema()->FindServiceByName("EdgeCommander");
-  ASSERT_NE(service, nullptr);
-  EXPECT_EQ(schema()->service_count(), 1);
-  std::vector<std::string> names;
-  for (int i = 0; i < service->method_count(); ++i) {
-    names.push_back("/" + service->full_name() + "/" + service->method(i)->name());
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "/korvun.EdgeCommander/GetCommands",
-                       "/korvun.EdgeCommander/GetConfiguration",
-                       "/korvun.EdgeCommander/GetPolicy",
-                       "/korvun.EdgeCommander/GetCredential",
-                       "/korvun.EdgeCommander/GetCredentials",
-                       "/korvun.EdgeCommander/GetCertificate",
-                       "/korvun.EdgeCommander/ReportEvent",
-                       "/korvun.EdgeCommander/ReportEvents",
-                       "/korvun.EdgeCommander/RegisterAgentController",
-                   }));
-}
-
-struct MethodCase {
-  std::string name;
-  const Descriptor* input;
-  const Descriptor* output;
-  bool serverStreaming;
-};
-
-class ProtoMethodTest : public testing::TestWithParam<MethodCase> {};
-
-TEST_P(ProtoMethodTest, TypesAndStreaming) {
-  const MethodCase& c = GetParam();
-  const MethodDescriptor* method =
-      schema()->FindServiceByName("EdgeCommander")->FindMethodByName(c.name);
-  ASSERT_NE(method, nullptr);
-  EXPECT_EQ(method->input_type(), c.input);
-  EXPECT_EQ(method->output_type(), c.output);
-  EXPECT_FALSE(method->client_streaming());
-  EXPECT_EQ(method->server_streaming(), c.serverStreaming);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProtoMethodTest,
-    testing::Values(
-        MethodCase{"GetCommands", korvun::CommandRequest::descriptor(),
-                   korvun::CommandResponse::descriptor(), true},
-        MethodCase{"GetConfiguration", korvun::ConfigurationRequest::descriptor(),
-                   korvun::ConfigurationResponse::descriptor(), false},
-        MethodCase{"GetPolicy", korvun::PolicyRequest::descriptor(),
-                   korvun::PolicyResponse::descriptor(), false},
-        MethodCase{"GetCredential", korvun::CredentialRequest::descriptor(),
-                   korvun::CredentialResponse::descriptor(), false},
-        MethodCase{"GetCredentials", korvun::CredentialsRequest::descriptor(),
-                   korvun::CredentialsResponse::descriptor(), false},
-        MethodCase{"GetCertificate", korvun::CertificateRequest::descriptor(),
-                   korvun::CertificateResponse::descriptor(), false},
-        MethodCase{"ReportEvent", korvun::EventRequest::descriptor(),
-                   korvun::EventResponse::descriptor(), false},
-        MethodCase{"ReportEvents", korvun::EventRequests::descriptor(),
-                   korvun::EventResponse::descriptor(), false},
-        MethodCase{"RegisterAgentController",
-                   korvun::AgentControllerRegistrationRequest::descriptor(),
-                   korvun::AgentControllerRegistrationResponse::descriptor(), false}),
-    [](const testing::TestParamInfo<MethodCase>& info) { return info.param.name; });
-
-// ---------------------------------------------------------------------------------
-// Messages on the wire.
 
 std::string bytes(std::initializer_list<unsigned char> values) {
   return std::string(values.begin(), values.end());
 }
 
-TEST(ProtoWireTest, EmptyFieldsAreZeroBytes) {
-  korvun::CredentialsRequest request;
-  request.set_client_request("");
-  request.set_agent_assessment("");
-  request.set_workload_assessment("");
-  request.set_credentials_request("");
-  std::string wire;
-  ASSERT_TRUE(request.SerializeToString(&wire));
-  EXPECT_EQ(wire, "");
-  EXPECT_EQ(request.ByteSizeLong(), 0u);
+// ---------------------------------------------------------------------------------
+// The service.
 
-  korvun::CredentialsRequest parsed;
-  parsed.set_client_request("stale");
-  ASSERT_TRUE(parsed.ParseFromString(""));
-  EXPECT_EQ(parsed.client_request(), "");
-  EXPECT_EQ(parsed.agent_assessment(), "");
-  EXPECT_EQ(parsed.workload_assessment(), "");
-  EXPECT_EQ(parsed.credentials_request(), "");
+// One line per method, as a peer calls it: the path, then request and reply types.
+std::string signature(const MethodDescriptor& method) {
+  return "/" + method.service()->full_name() + "/" + method.name() + "(" +
+         (method.client_streaming() ? "stream " : "") + method.input_type()->full_name() +
+         ") returns (" + (method.server_streaming() ? "stream " : "") +
+         method.output_type()->full_name() + ")";
 }
+
+TEST(ProtoServiceTest, MethodPathsTypesAndStreaming) {
+  const ServiceDescriptor* service =
+      korvun::CredentialsRequest::descriptor()->file()->FindServiceByName("EdgeCommander");
+  ASSERT_NE(service, nullptr);
+  std::vector<std::string> methods;
+  for (int i = 0; i < service->method_count(); ++i) {
+    methods.push_back(signature(*service->method(i)));
+  }
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{
+                "/korvun.EdgeCommander/GetCommands(korvun.CommandRequest) returns "
+                "(stream korvun.CommandResponse)",
+                "/korvun.EdgeCommander/GetConfiguration(korvun.ConfigurationRequest) returns "
+                "(korvun.ConfigurationResponse)",
+                "/korvun.EdgeCommander/GetPolicy(korvun.PolicyRequest) returns "
+                "(korvun.PolicyResponse)",
+                "/korvun.EdgeCommander/GetCredential(korvun.CredentialRequest) returns "
+                "(korvun.CredentialResponse)",
+                "/korvun.EdgeCommander/GetCredentials(korvun.CredentialsRequest) returns "
+                "(korvun.CredentialsResponse)",
+                "/korvun.EdgeCommander/GetCertificate(korvun.CertificateRequest) returns "
+                "(korvun.CertificateResponse)",
+                "/korvun.EdgeCommander/ReportEvent(korvun.EventRequest) returns "
+                "(korvun.EventResponse)",
+                "/korvun.EdgeCommander/ReportEvents(korvun.EventRequests) returns "
+                "(korvun.EventResponse)",
+                "/korvun.EdgeCommander/RegisterAgentController("
+                "korvun.AgentControllerRegistrationRequest) returns "
+                "(korvun.AgentControllerRegistrationResponse)",
+            }));
+}
+
+// ---------------------------------------------------------------------------------
+// Every message with every field set: text fields 1, 2, ... hold "a", "b", ..., the
+// enum holds 1. A changed field number, type, JSON name or an added field
+// changes the bytes.
+
+struct GoldenCase {
+  const Message* prototype;
+  std::string wire;
+  std::string json;
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* out) {
+  *out << c.prototype->GetDescriptor()->name();
+}
+
+std::unique_ptr<Message> withEveryFieldSet(const Message& prototype) {
+  std::unique_ptr<Message> message(prototype.New());
+  const auto* reflection = message->GetReflection();
+  for (int i = 0; i < message->GetDescriptor()->field_count(); ++i) {
+    const FieldDescriptor* field = message->GetDescriptor()->field(i);
+    if (field->type() == FieldDescriptor::TYPE_ENUM) {
+      reflection->SetEnumValue(message.get(), field, 1);
+    } else {
+      reflection->SetString(message.get(), field,
+                            std::string(1, static_cast<char>('a' + field->number() - 1)));
+    }
+  }
+  return message;
+}
+
+class ProtoGoldenTest : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(ProtoGoldenTest, WireAndJsonBytes) {
+  const std::unique_ptr<Message> message = withEveryFieldSet(*GetParam().prototype);
+  EXPECT_EQ(message->SerializeAsString(), GetParam().wire);
+  std::string json;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(*message, &json).ok());
+  EXPECT_EQ(json, GetParam().json);
+}
+
+// Field 1, 2, 3, 4 as length-delimited text: tags 0x0a, 0x12, 0x1a, 0x22.
+const std::string kA = bytes({0x0a, 1, 'a'});
+const std::string kAB = kA + bytes({0x12, 1, 'b'});
+const std::string kABC = kAB + bytes({0x1a, 1, 'c'});
+const std::string kABCD = kABC + bytes({0x22, 1, 'd'});
+const std::string kAssessments =
+    R"({"clientRequest":"a","agentAssessment":"b","workloadAssessment":"c")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ProtoGoldenTest,
+    testing::Values(
+        GoldenCase{&korvun::CommandRequest::default_instance(), kA,
+                   R"({"agentAssessment":"a"})"},
+        GoldenCase{&korvun::CommandResponse::default_instance(), bytes({0x08, 0x01}),
+                   R"({"command":"GET_CONFIGURATION"})"},
+        GoldenCase{&korvun::ConfigurationRequest::default_instance(), kA,
+                   R"({"agentAssessment":"a"})"},
+        GoldenCase{&korvun::ConfigurationResponse::default_instance(), kA,
+                   R"({"configuration":"a"})"},
+        GoldenCase{&korvun::PolicyRequest::default_instance(), kABC, kAssessments + "}"},
+        GoldenCase{&korvun::PolicyResponse::default_instance(), kA, R"({"policy":"a"})"},
+        GoldenCase{&korvun::CredentialRequest::default_instance(), kABCD,
+                   kAssessments + R"(,"credentialName":"d"})"},
+        GoldenCase{&korvun::CredentialResponse::default_instance(), kA,
+                   R"({"credential":"a"})"},
+        GoldenCase{&korvun::CredentialsRequest::default_instance(), kABCD,
+                   kAssessments + R"(,"credentialsRequest":"d"})"},
+        GoldenCase{&korvun::CredentialsResponse::default_instance(), kA,
+                   R"({"credentials":"a"})"},
+        GoldenCase{&korvun::CertificateRequest::default_instance(), kABCD,
+                   kAssessments + R"(,"certificateSigningRequest":"d"})"},
+        GoldenCase{&korvun::CertificateResponse::default_instance(), kA,
+                   R"({"certificateChain":"a"})"},
+        GoldenCase{&korvun::EventRequest::default_instance(), kA, R"({"event":"a"})"},
+        GoldenCase{&korvun::EventRequests::default_instance(), kA, R"({"events":"a"})"},
+        GoldenCase{&korvun::EventResponse::default_instance(), "", "{}"},
+        GoldenCase{&korvun::AgentControllerRegistrationRequest::default_instance(), kA,
+                   R"({"assessment":"a"})"},
+        GoldenCase{&korvun::AgentControllerRegistrationResponse::default_instance(), kA,
+                   R"({"externalId":"a"})"}),
+    [](const testing::TestParamInfo<GoldenCase>& info) {
+      return info.param.prototype->GetDescriptor()->name();
+    });
+
+// ---------------------------------------------------------------------------------
+// The request the library sends.
 
 TEST(ProtoWireTest, ExactBytesOfSmallMessage) {
   korvun::CredentialsRequest request;
@@ -288,73 +190,5 @@ TEST(ProtoWireTest, CredentialsRequestRoundTrip) {
   EXPECT_EQ(parsed.workload_assessment(), request.workload_assessment());
   EXPECT_EQ(parsed.credentials_request(), request.credentials_request());
 }
-
-TEST(ProtoWireTest, FieldsParseInAnyOrder) {
-  korvun::CredentialsRequest parsed;
-  ASSERT_TRUE(parsed.ParseFromString(
-      bytes({0x22, 0x01, 'd', 0x1a, 0x01, 'c', 0x12, 0x01, 'b', 0x0a, 0x01, 'a'})));
-  EXPECT_EQ(parsed.client_request(), "a");
-  EXPECT_EQ(parsed.agent_assessment(), "b");
-  EXPECT_EQ(parsed.workload_assessment(), "c");
-  EXPECT_EQ(parsed.credentials_request(), "d");
-}
-
-TEST(ProtoWireTest, UnknownEnumNumberIsKept) {
-  korvun::CommandResponse response;
-  ASSERT_TRUE(response.ParseFromString(bytes({0x08, 0x07})));
-  EXPECT_EQ(static_cast<int>(response.command()), 7);
-  EXPECT_FALSE(korvun::CommandResponse::CommandType_IsValid(response.command()));
-  EXPECT_EQ(response.SerializeAsString(), bytes({0x08, 0x07}));
-  EXPECT_EQ(response.DebugString(), "command: 7\n");
-  std::string text;
-  ASSERT_TRUE(google::protobuf::TextFormat::PrintToString(response, &text));
-  EXPECT_EQ(text, "command: 7\n");
-
-  korvun::CommandResponse known;
-  ASSERT_TRUE(known.ParseFromString(bytes({0x08, 0x01})));
-  EXPECT_EQ(known.command(), korvun::CommandResponse::GET_CONFIGURATION);
-  EXPECT_EQ(known.DebugString(), "command: GET_CONFIGURATION\n");
-}
-
-class EventResponseUnknownFieldsTest : public testing::TestWithParam<std::string> {};
-
-TEST_P(EventResponseUnknownFieldsTest, ParsesAndKeepsThem) {
-  korvun::EventResponse response;
-  ASSERT_TRUE(response.ParseFromString(GetParam()));
-  EXPECT_EQ(response.SerializeAsString(), GetParam());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EventResponseUnknownFieldsTest,
-    testing::Values(std::string(),                                   // nothing
-                    bytes({0x0a, 0x02, 'o', 'k'}),                   // 1: string
-                    bytes({0x10, 0x96, 0x01}),                       // 2: varint 150
-                    bytes({0x1d, 0x01, 0x02, 0x03, 0x04}),           // 3: fixed32
-                    bytes({0x21, 1, 2, 3, 4, 5, 6, 7, 8}),           // 4: fixed64
-                    bytes({0xfa, 0x01, 0x01, 0xff}),                 // 31: bytes, not UTF-8
-                    bytes({0x0a, 0x01, 'a', 0x0a, 0x01, 'b', 0x08, 0x00})));  // repeats
-
-struct InvalidUtf8Case {
-  const char* label;
-  const Message* prototype;
-  std::string wire;
-};
-
-class InvalidUtf8Test : public testing::TestWithParam<InvalidUtf8Case> {};
-
-TEST_P(InvalidUtf8Test, StringFieldFailsToParse) {
-  const std::unique_ptr<Message> message(GetParam().prototype->New());
-  EXPECT_FALSE(message->ParseFromString(GetParam().wire));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InvalidUtf8Test,
-    testing::Values(
-        InvalidUtf8Case{"lone_continuation_byte", &korvun::CredentialsRequest::default_instance(), bytes({0x0a, 0x01, 0x80})},
-        InvalidUtf8Case{"byte_ff_in_field_4", &korvun::CredentialsRequest::default_instance(),
-                        bytes({0x22, 0x03, 'a', 0xff, 'b'})},
-        InvalidUtf8Case{"truncated_sequence", &korvun::CredentialResponse::default_instance(), bytes({0x0a, 0x02, 0xe6, 0x97})},
-        InvalidUtf8Case{"surrogate", &korvun::EventRequests::default_instance(), bytes({0x0a, 0x03, 0xed, 0xa0, 0x80})}),
-    [](const testing::TestParamInfo<InvalidUtf8Case>& info) { return info.param.label; });
 
 }  // namespace

@@ -15,15 +15,11 @@
 #include "edge/korvun.h"
 #include "testing/http_service.h"
 #include "testing/test_ca.h"
+#include "tests/support/hosts.h"
 #include "tests/support/scoped_env.h"
 
 namespace testsupport {
 
-inline constexpr const char* kStackDomain = "us.korvun.cloud";
-inline constexpr const char* kIdpHost = "t1.id.us.korvun.cloud";
-inline constexpr const char* kControllerHost = "t1.ec.us.korvun.cloud";
-inline constexpr const char* kMetadataHost = "metadata.google.internal";
-inline constexpr const char* kTokenServiceHost = "pipelines.actions.githubusercontent.com";
 inline constexpr const char* kVersion = "1.2.3-test-abcdef0";
 
 class NetworkTest : public testing::Test {
