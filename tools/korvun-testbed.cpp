@@ -69,7 +69,10 @@ Settings parseSettings(int argc, char** argv) {
       addCredential(settings, value);
     } else if (option == "--credentials-file") {
       std::ifstream file(value);
-      if (!file) usageError("cannot read " + value);
+      if (!file) {
+        usageError("cannot read the credentials file \"" + value + "\": " +
+                   std::generic_category().message(errno));
+      }
       for (std::string line; std::getline(file, line);) {
         if (!line.empty() && line[0] != '#') addCredential(settings, line);
       }
