@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/shell_word.h"
+#include "edge/internal/split.h"
 
 namespace testsvc {
 namespace {
@@ -29,17 +30,6 @@ constexpr std::array<IdentityType, 4> kIdentityTypes{{{"gcp_idtoken", "gcp"},
                                                       {"terraform_idtoken", "terraform"}}};
 
 std::string issuerFor(const std::string& providerKey) { return "korvun-testbed/" + providerKey; }
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find(separator, start)) != std::string::npos;
-       start = end + 1) {
-    fields.push_back(text.substr(start, end - start));
-  }
-  fields.push_back(text.substr(start));
-  return fields;
-}
 
 // A form or query component: "+" is a blank, "%" and two hex digits a byte.
 std::optional<std::string> decodeComponent(const std::string& text) {
@@ -65,7 +55,7 @@ std::optional<std::string> decodeComponent(const std::string& text) {
 std::optional<Form> parseForm(const std::string& text) {
   Form form;
   if (text.empty()) return form;
-  for (const std::string& pair : split(text, '&')) {
+  for (const std::string& pair : edge::split(text, '&')) {
     const auto equals = pair.find('=');
     const std::optional<std::string> name = decodeComponent(pair.substr(0, equals));
     const std::optional<std::string> value =
@@ -249,7 +239,7 @@ Testbed::Checked Testbed::check(const RecordedRequest& request, std::string& ide
   }
   const std::string clientId = parameter("client_id");
   if (clientId.empty()) return refuse(401, "invalid_client", "no client_id");
-  const std::vector<std::string> fields = split(clientId, ':');
+  const std::vector<std::string> fields = edge::split(clientId, ':');
   if (fields.size() < 5) {
     return refuse(401, "invalid_client", "client_id \"" + clientId + "\" is not a client ID " +
                                              "(urn:korvun:<tenant>:<name>:<identity type>)");
