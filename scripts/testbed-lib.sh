@@ -16,7 +16,7 @@ build_and_reenter_in_namespace() {
   local build_dir=${KORVUN_BUILD_DIR:-build}
   progress "configuring the build in $build_dir/"
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-  progress "building korvun and korvun-testbed (the first build takes about 6 minutes on two cores)"
+  progress "building korvun and korvun-testbed (a first build takes up to about 5 minutes on two cores)"
   cmake --build "$build_dir" -j"$(nproc)" --target korvun korvun-testbed >&2
   progress "entering a private network namespace (scripts/netns-run.sh)"
   exec scripts/netns-run.sh bash "$script" --inside "$build_dir" "$@"
