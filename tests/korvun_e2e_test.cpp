@@ -19,10 +19,12 @@
 #include "testing/http_service.h"
 #include "testing/test_ca.h"
 #include "testing/tinyproxy.h"
+#include "tests/support/case_label.h"
 #include "tests/support/process.h"
 
 namespace {
 
+using testsupport::PrintTo;
 using testsupport::ProcessResult;
 using testsvc::ControllerReply;
 using testsvc::credentialsDocument;
@@ -117,13 +119,6 @@ void expectText(const std::string& actual, const std::string& expected) {
   } else {
     EXPECT_EQ(actual, expected);
   }
-}
-
-// Test names and failure reports show a case by its label.
-template <typename Case>
-  requires requires(const Case& c) { c.label; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.label;
 }
 
 class KorvunE2eTest : public testing::Test {

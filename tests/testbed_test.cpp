@@ -17,10 +17,12 @@
 #include "edge/internal/base64url.h"
 #include "testing/temp_dir.h"
 #include "testing/testbed.h"
+#include "tests/support/case_label.h"
 #include "tests/support/process.h"
 
 namespace {
 
+using testsupport::PrintTo;
 using testsupport::ProcessResult;
 using testsvc::Testbed;
 using Args = std::vector<std::string>;
@@ -46,12 +48,6 @@ Args invocation(const std::string& clientId, const Args& extra = {}) {
 
 std::string clientId(const std::string& identityType, const std::string& tenant = "t1") {
   return "urn:korvun:" + tenant + ":workload:" + identityType;
-}
-
-template <typename Case>
-  requires requires(const Case& c) { c.label; }
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.label;
 }
 
 class TestbedTest : public testing::Test {
