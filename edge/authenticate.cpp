@@ -89,14 +89,14 @@ std::string audience(const SdkClientConfig& config) {
   return queryEscape("https://" + config.IdPHost());
 }
 
-// Sends a GET through the stock client and hands back the whole body.
-Result<std::string> fetchIdentityToken(http::Request request, const char* fetchFailure) {
+// Sends a GET through the stock client and hands back the reply with its whole body.
+Result<http::Response> fetchIdentityToken(http::Request request, const char* fetchFailure) {
   Result<http::Response> response = http::send(request, http::kStandardClient);
   if (!response.ok()) return Error(fetchFailure, response.error());
   if (response.value().bodyError) {
     return Error("failed to read response body", *response.value().bodyError);
   }
-  return std::move(response.value().body);
+  return response;
 }
 
 // {"<provider key>":{"identityToken":…},"version":"1.0.0"}: the provider keys all sort
@@ -156,10 +156,10 @@ MaybeError EdgeSdkClient::getGCPIdentityToken() {
   Result<http::Request> request = http::Request::create("GET", url);
   if (!request.ok()) return Error("failed to create HTTP request", request.error());
   request.value().setHeader("Metadata-Flavor", "Google");
-  Result<std::string> body = fetchIdentityToken(std::move(request.value()),
-                                                "failed to fetch GCP ID Token");
-  if (!body.ok()) return body.error();
-  oidcToken = std::move(body.value());
+  Result<http::Response> reply = fetchIdentityToken(std::move(request.value()),
+                                                    "failed to fetch GCP ID Token");
+  if (!reply.ok()) return reply.error();
+  oidcToken = std::move(reply.value().body);
   return std::nullopt;
 }
 
@@ -173,11 +173,11 @@ MaybeError EdgeSdkClient::getGitHubIdentityToken() {
       http::Request::create("GET", requestUrl + "&audience=" + audience(*config));
   if (!request.ok()) return Error("failed to create http request", request.error());
   request.value().setHeader("Authorization", "Bearer " + requestToken);
-  Result<std::string> body = fetchIdentityToken(std::move(request.value()),
-                                                "failed to fetch github id token");
-  if (!body.ok()) return body.error();
+  Result<http::Response> response = fetchIdentityToken(std::move(request.value()),
+                                                       "failed to fetch github id token");
+  if (!response.ok()) return response.error();
 
-  Result<json::Value> reply = json::parse(body.value());
+  Result<json::Value> reply = json::parse(response.value().body);
   if (!reply.ok()) return Error("failed to parse response body", reply.error());
   const json::Value& document = reply.value();
   if (!document.is_object() && !document.is_null()) {
@@ -187,7 +187,8 @@ MaybeError EdgeSdkClient::getGitHubIdentityToken() {
   const auto value = document.find("value");  // exact name; null has no members
   if (value == document.end() || !value->is_string()) {
     oidcToken.clear();
-    return Error("github token service response holds no text \"value\"");
+    return Error("github token service answered " + http::statusText(response.value()) +
+                 " without a text \"value\"");
   }
   oidcToken = value->get<std::string>();
   return std::nullopt;

@@ -1,20 +1,30 @@
 # Sourced by the scripts that run korvun against korvun-testbed.
 
+# A line on standard error saying which phase begins.
+progress() {
+  echo "== $*" >&2
+}
+
 # Installs what is missing, builds korvun and korvun-testbed, and runs the calling
 # script again inside a private network namespace as `SCRIPT --inside BUILD_DIR ARGS`.
+# Progress, the build's own included, goes to standard error.
 build_and_reenter_in_namespace() {
   local script=$1
   shift
+  progress "checking the Debian packages the build needs (scripts/setup.sh)"
   bash scripts/setup.sh
   local build_dir=${KORVUN_BUILD_DIR:-build}
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build_dir" -j"$(nproc)" --target korvun korvun-testbed >/dev/null
+  progress "configuring the build in $build_dir/"
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+  progress "building korvun and korvun-testbed (a first build takes up to about 5 minutes on two cores)"
+  cmake --build "$build_dir" -j"$(nproc)" --target korvun korvun-testbed >&2
+  progress "entering a private network namespace (scripts/netns-run.sh)"
   exec scripts/netns-run.sh bash "$script" --inside "$build_dir" "$@"
 }
 
 # Starts korvun-testbed with the given options, waits (at most 10 s) until it serves,
-# and exports the environment that points korvun at it. TESTBED_LOG names its output;
-# the test bed is stopped when the calling shell exits.
+# and exports the environment that points korvun at it. TESTBED_LOG names its output
+# (its banner, and its errors); the test bed is stopped when the calling shell exits.
 start_testbed() {
   local build_dir=$1
   shift

@@ -301,7 +301,7 @@ TEST_P(GitHubTokenTest, TakesTheTextValue) {
   ClientAccess::oidcToken(client) = "stale";
   const edge::MaybeError error = ClientAccess::getGitHubIdentityToken(client);
   EXPECT_EQ(error ? "!" + error->text() : "=" + ClientAccess::oidcToken(client), GetParam().expected);
-  if (error && GetParam().expected.find("no text") != std::string::npos) {
+  if (error && GetParam().expected.find("without a text") != std::string::npos) {
     EXPECT_EQ(ClientAccess::oidcToken(client), "");
   }
 }
@@ -313,13 +313,17 @@ INSTANTIATE_TEST_SUITE_P(
         GitHubCase{"server_error_with_value", Reply{500, R"({"value":"jwt-500"})"}, "=jwt-500"},
         GitHubCase{"gzip", Reply{200, R"({"value":"zipped"})", {}, true}, "=zipped"},
         GitHubCase{"number_value", Reply{200, R"({"value":5})"},
-                   "!github token service response holds no text \"value\""},
+                   "!github token service answered 200 OK without a text \"value\""},
         GitHubCase{"null_value", Reply{200, R"({"value":null})"},
-                   "!github token service response holds no text \"value\""},
+                   "!github token service answered 200 OK without a text \"value\""},
         GitHubCase{"capitalised_value", Reply{200, R"({"Value":"jwt"})"},
-                   "!github token service response holds no text \"value\""},
+                   "!github token service answered 200 OK without a text \"value\""},
         GitHubCase{"null_document", Reply{200, "null"},
-                   "!github token service response holds no text \"value\""},
+                   "!github token service answered 200 OK without a text \"value\""},
+        // The status and its reason phrase; never the body, which may echo a credential.
+        GitHubCase{"unauthorized",
+                   Reply{401, R"({"message":"Bad credentials for request token rt-1"})"},
+                   "!github token service answered 401 Unauthorized without a text \"value\""},
         GitHubCase{"array_document", Reply{200, R"(["jwt"])"},
                    "!failed to parse response body: cannot unmarshal array into field "
                    "\"response\" of type object"},

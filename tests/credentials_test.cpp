@@ -29,6 +29,17 @@ const char* kAssessmentWithToken =
     R"("gitlab":{"identityToken":"id-jwt"},"terraform":{"identityToken":""},)"
     R"("os":{"environment":{}}})";
 
+// The lines of an HTTP request head, without their line ends and the empty last line.
+std::vector<std::string> headLines(const std::string& head) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    if (end == start) break;
+    lines.push_back(head.substr(start, end - start));
+  }
+  return lines;
+}
+
 std::string outcome(const edge::Result<edge::CredentialMap>& result) {
   if (!result.ok()) return "!" + result.error().text();
   std::string text = "=";
@@ -276,13 +287,17 @@ TEST_F(CredentialsTest, ConnectCarriesUserAgentAndDecodedCredentials) {
   const std::string result = fetch();
   proxy.join();
   EXPECT_TRUE(result.starts_with("!rpc error: code = Unavailable desc = ")) << result;
-  EXPECT_TRUE(head.starts_with(std::string("CONNECT ") + kControllerHost + ":443 HTTP/1.")) << head;
-  // base64 of "robot@ci:p@ss:w"
-  EXPECT_NE(head.find("\r\nProxy-Authorization: Basic cm9ib3RAY2k6cEBzczp3\r\n"),
-            std::string::npos) << head;
-  EXPECT_NE(head.find(std::string("\r\nUser-Agent: KorvunEdgeSdk/") + testsupport::kVersion +
-                      "\r\n"),
-            std::string::npos) << head;
+  // Every line of the head, in order: gRPC 1.51 writes its own User-Agent before the
+  // headers the channel hands it, so the request carries two.
+  EXPECT_EQ(headLines(head),
+            (std::vector<std::string>{
+                std::string("CONNECT ") + kControllerHost + ":443 HTTP/1.1",
+                std::string("Host: ") + kControllerHost + ":443",
+                "User-Agent: grpc-httpcli/0.0",
+                std::string("User-Agent: KorvunEdgeSdk/") + testsupport::kVersion,
+                // base64 of "robot@ci:p@ss:w"
+                "Proxy-Authorization: Basic cm9ib3RAY2k6cEBzczp3",
+            }));
 }
 
 TEST_F(CredentialsTest, RefusesProxySettingsItCannotHonour) {

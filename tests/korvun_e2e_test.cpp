@@ -205,6 +205,15 @@ INSTANTIATE_TEST_SUITE_P(
                     .status = 101,
                     .err = "Unable to authenticate to Korvun Cloud: github action not "
                            "configured for id_token access\n"},
+        // The report says what came back, not the body, which echoes the request token.
+        FailureCase{.label = "token_service_refuses_the_request_token",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .tokenServiceReply = Reply{401, R"({"message":"Bad credentials: )" +
+                                                        kActionsRequestToken + "\"}"},
+                    .status = 101,
+                    .err = "Unable to authenticate to Korvun Cloud: github token service "
+                           "answered 401 Unauthorized without a text \"value\"\n"},
         FailureCase{.label = "unsupported_identity_type",
                     .args = invocation(clientId("GitLab_idtoken"), {"-id_token", kGitLabToken}),
                     .status = 101,

@@ -1,33 +1,25 @@
 // korvun-testbed: everything a korvun run talks to, served on this machine, so that the
 // tool (and a pipeline that uses it) can be tried without any cloud account.
 //
-// It serves, on the addresses their real host names resolve to (run it where those
-// names point at loopback, e.g. inside scripts/netns-run.sh):
-//   - the identity provider   https://<tenant>.id.<stack domain>/connect/token
-//   - the edge controller     <tenant>.ec.<stack domain>:443 (gRPC over TLS)
-//   - a GitHub Actions-style identity token service
-//   - a Google Cloud-style metadata server (plain HTTP)
-// with a certificate authority made at start. It prints, and with --env-file writes,
+// It serves testsvc::Testbed (testing/testbed.h) on the addresses the real host names
+// resolve to: run it where those names point at loopback, e.g. inside
+// scripts/netns-run.sh. It writes to standard error, and with --env-file to a file,
 // the environment that points korvun at it, and runs until SIGINT or SIGTERM.
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iostream>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
-#include "cli/shell_word.h"
-#include "edge/internal/base64url.h"
-#include "testing/edge_controller.h"
-#include "testing/http_service.h"
-#include "testing/temp_dir.h"
-#include "testing/test_ca.h"
+#include "testing/net.h"
+#include "testing/testbed.h"
 
 namespace {
 
@@ -36,17 +28,17 @@ constexpr const char* kUsage =
     "                      [--tenant NAME] [--stack-domain DOMAIN] [--env-file FILE]\n"
     "\n"
     "Serves an identity provider, an edge controller, a GitHub Actions-style token\n"
-    "service and a metadata server for korvun to use, until interrupted. Credentials\n"
-    "come from --credential (repeatable) and from FILE, one NAME=VALUE a line.\n";
+    "service and a metadata server for korvun to use, until interrupted; run it inside\n"
+    "scripts/netns-run.sh. Credentials come from --credential (repeatable) and from\n"
+    "FILE, one NAME=VALUE a line. It writes to standard error, and to the --env-file,\n"
+    "the export lines that point korvun at it, with identity tokens for -id_token\n"
+    "(KORVUN_TESTBED_GITLAB_ID_TOKEN, KORVUN_TESTBED_TERRAFORM_ID_TOKEN).\n";
 
-constexpr const char* kTokenServiceHost = "pipelines.actions.githubusercontent.com";
-constexpr const char* kMetadataHost = "metadata.google.internal";
-constexpr const char* kRequestToken = "testbed-request-token";
+constexpr const char* kDefaultTenant = "t1";
+constexpr const char* kDefaultStackDomain = "us.korvun.cloud";
 
 struct Settings {
-  std::map<std::string, std::string> credentials;
-  std::string tenant = "t1";
-  std::string stackDomain = "us.korvun.cloud";
+  testsvc::TestbedSettings bed{{}, kDefaultTenant, kDefaultStackDomain};
   std::string envFile;
 };
 
@@ -60,7 +52,7 @@ void addCredential(Settings& settings, const std::string& assignment) {
   if (equals == std::string::npos || equals == 0) {
     usageError("a credential is NAME=VALUE, not \"" + assignment + "\"");
   }
-  settings.credentials[assignment.substr(0, equals)] = assignment.substr(equals + 1);
+  settings.bed.credentials[assignment.substr(0, equals)] = assignment.substr(equals + 1);
 }
 
 Settings parseSettings(int argc, char** argv) {
@@ -77,64 +69,65 @@ Settings parseSettings(int argc, char** argv) {
       addCredential(settings, value);
     } else if (option == "--credentials-file") {
       std::ifstream file(value);
-      if (!file) usageError("cannot read " + value);
+      if (!file) {
+        usageError("cannot read the credentials file \"" + value + "\": " +
+                   std::generic_category().message(errno));
+      }
       for (std::string line; std::getline(file, line);) {
         if (!line.empty() && line[0] != '#') addCredential(settings, line);
       }
     } else if (option == "--tenant") {
-      settings.tenant = value;
+      settings.bed.tenant = value;
     } else if (option == "--stack-domain") {
-      settings.stackDomain = value;
+      settings.bed.stackDomain = value;
     } else if (option == "--env-file") {
       settings.envFile = value;
     } else {
       usageError("unknown option: " + option);
     }
   }
-  if (settings.credentials.empty()) settings.credentials["TOKEN"] = "testbed-secret-token";
+  if (settings.bed.credentials.empty()) settings.bed.credentials["TOKEN"] = "testbed-secret-token";
   return settings;
 }
 
-// An unsigned JSON Web Token that expires in an hour: enough for korvun, which only
-// reads the expiry.
-std::string unsignedToken(const std::string& subject) {
-  using edge::encodeBase64Url;
-  const nlohmann::json claims = {{"sub", subject},
-                                 {"iss", "korvun-testbed"},
-                                 {"exp", std::time(nullptr) + 3600}};
-  return encodeBase64Url(R"({"alg":"none","typ":"JWT"})") + "." +
-         encodeBase64Url(claims.dump()) + ".";
-}
-
-testsvc::Reply jsonReply(int status, const nlohmann::json& body) {
-  return {status, body.dump(), {{"Content-Type", "application/json"}}};
-}
-
-// The credentials asked for, or NOT_FOUND naming the first one the test bed lacks.
-testsvc::ControllerReply answerCall(const Settings& settings, const std::string& accessToken,
-                                    const testsvc::ControllerCall& call) {
-  const auto authorization = call.metadata.find("authorization");
-  if (authorization == call.metadata.end() || authorization->second != "Bearer " + accessToken) {
-    return {"", grpc::StatusCode::UNAUTHENTICATED, "invalid access token"};
-  }
-  const nlohmann::json request = nlohmann::json::parse(call.credentialsRequest, nullptr, false);
-  std::vector<std::pair<std::string, std::string>> credentials;
-  for (const auto& name : request.value("credentials", nlohmann::json::array())) {
-    const auto found = settings.credentials.find(name.get<std::string>());
-    if (found == settings.credentials.end()) {
-      return {"", grpc::StatusCode::NOT_FOUND, "no credential named " + name.dump()};
+// Why a service cannot listen on host:port, with what to do about it; "" when it can.
+std::string listenProblem(const std::string& host, int port,
+                          const testsvc::TestbedSettings& settings) {
+  const std::string runner = "run it inside scripts/netns-run.sh";
+  try {
+    testsvc::listenTcp(host, port);
+    return "";
+  } catch (const std::system_error& e) {
+    const std::string failure = std::string(e.what()) + "; ";
+    switch (e.code().value()) {
+      case EADDRINUSE:
+        return failure + "another korvun-testbed (or another server) listens there already: " +
+               "stop it, or " + runner + " to get a private network of its own";
+      case EACCES:
+        return failure + "ports below 1024 need root: " + runner +
+               ", where it is root of a private network";
+      case EADDRNOTAVAIL:
+        return failure + host + " resolves to an address that is not on this machine: " +
+               runner + ", whose hosts file maps it to loopback";
+      default:
+        return failure + runner;
     }
-    credentials.emplace_back(*found);
+  } catch (const std::runtime_error& e) {
+    std::string advice = std::string(e.what()) + "; " + runner +
+                         ", whose hosts file maps the service names to loopback addresses";
+    if (settings.tenant != kDefaultTenant || settings.stackDomain != kDefaultStackDomain) {
+      advice += ", and name this tenant's hosts to it: scripts/netns-run.sh --host " +
+                settings.tenant + ".id." + settings.stackDomain + " --host " + settings.tenant +
+                ".ec." + settings.stackDomain + " …";
+    }
+    return advice;
   }
-  return {testsvc::credentialsDocument(credentials)};
 }
 
-std::string environment(const Settings& settings, const std::string& caFile) {
-  const std::string tokenUrl = std::string("https://") + kTokenServiceHost + "/token?api-version=2.0";
-  return cli::exportLine("SSL_CERT_FILE", caFile) +
-         cli::exportLine("KORVUN_STACK_DOMAIN", settings.stackDomain) +
-         cli::exportLine("ACTIONS_ID_TOKEN_REQUEST_URL", tokenUrl) +
-         cli::exportLine("ACTIONS_ID_TOKEN_REQUEST_TOKEN", kRequestToken);
+void writeEnvFile(const std::string& path, const std::string& env) {
+  const std::string partial = path + ".partial";
+  std::ofstream(partial) << env;
+  std::rename(partial.c_str(), path.c_str());
 }
 
 }  // namespace
@@ -148,58 +141,36 @@ int main(int argc, char** argv) try {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  const std::string idpHost = settings.tenant + ".id." + settings.stackDomain;
-  const std::string controllerHost = settings.tenant + ".ec." + settings.stackDomain;
-  const testsvc::TestCa ca = testsvc::TestCa::create("korvun-testbed CA");
-  const testsvc::TempDir state("korvun-testbed");
-  const std::string caFile = state.write("ca.pem", ca.certificatePem()).string();
-  const std::string accessToken = unsignedToken("access");
-
-  const auto idp = testsvc::HttpService::start({idpHost, 443, ca.issue({idpHost})});
-  idp->route("/connect/token", [&](const testsvc::RecordedRequest& request) {
-    if (request.method != "POST" || request.body.find("attestation=") != 0) {
-      return jsonReply(400, {{"error", "invalid_request"}});
+  const std::string idpHost = settings.bed.tenant + ".id." + settings.bed.stackDomain;
+  const std::string controllerHost = settings.bed.tenant + ".ec." + settings.bed.stackDomain;
+  const std::vector<std::pair<std::string, int>> addresses = {
+      {idpHost, 443},
+      {controllerHost, 443},
+      {testsvc::Testbed::kTokenServiceHost, 443},
+      {testsvc::Testbed::kMetadataHost, 80}};
+  for (const auto& [host, port] : addresses) {
+    if (const std::string problem = listenProblem(host, port, settings.bed); !problem.empty()) {
+      std::cerr << "korvun-testbed: " << problem << "\n";
+      return 1;
     }
-    return jsonReply(200, {{"access_token", accessToken}, {"token_type", "Bearer"},
-                           {"expires_in", 3600}});
-  });
-  const auto tokenService =
-      testsvc::HttpService::start({kTokenServiceHost, 443, ca.issue({kTokenServiceHost})});
-  tokenService->route("/token", [](const testsvc::RecordedRequest& request) {
-    if (request.header("Authorization") != std::string("Bearer ") + kRequestToken) {
-      return jsonReply(401, {{"message", "Bad credentials"}});
-    }
-    return jsonReply(200, {{"count", 1}, {"value", unsignedToken("github-workload")}});
-  });
-  const auto metadata = testsvc::HttpService::start({kMetadataHost, 80, std::nullopt});
-  metadata->route("/computeMetadata/v1/instance/service-accounts/default/identity",
-                  [](const testsvc::RecordedRequest& request) {
-                    if (request.header("Metadata-Flavor") != "Google") {
-                      return testsvc::Reply{403, "Missing Metadata-Flavor:Google header.\n"};
-                    }
-                    return testsvc::Reply{200, unsignedToken("gcp-workload")};
-                  });
-  const auto controller =
-      testsvc::EdgeController::start({controllerHost, 443, ca.issue({controllerHost})});
-  controller->reply([&](const testsvc::ControllerCall& call) {
-    return answerCall(settings, accessToken, call);
-  });
-
-  const std::string env = environment(settings, caFile);
-  if (!settings.envFile.empty()) {
-    const std::string partial = settings.envFile + ".partial";
-    std::ofstream(partial) << env;
-    std::rename(partial.c_str(), settings.envFile.c_str());
   }
-  std::cout << "korvun-testbed is serving:\n"
+  const std::unique_ptr<testsvc::Testbed> bed = testsvc::Testbed::start(settings.bed);
+
+  const std::string env = bed->environment();
+  if (!settings.envFile.empty()) writeEnvFile(settings.envFile, env);
+  std::cerr << "korvun-testbed is serving:\n"
             << "  identity provider     https://" << idpHost << "/connect/token\n"
             << "  edge controller       " << controllerHost << ":443\n"
-            << "  GitHub token service  https://" << kTokenServiceHost << "/token\n"
-            << "  metadata server       http://" << kMetadataHost << "\n"
-            << "  credentials           " << settings.credentials.size() << "\n"
+            << "  GitHub token service  https://" << testsvc::Testbed::kTokenServiceHost
+            << "/token\n"
+            << "  metadata server       http://" << testsvc::Testbed::kMetadataHost << "\n"
+            << "  credentials           " << settings.bed.credentials.size() << "\n"
             << "Point korvun at it with:\n"
-            << env << "and a client ID such as urn:korvun:" << settings.tenant
-            << ":workload:github_idtoken\n"
+            << env << "and a client ID such as urn:korvun:" << settings.bed.tenant
+            << ":workload:github_idtoken; for gitlab_idtoken and terraform_idtoken client IDs\n"
+            << "pass -id_token \"$KORVUN_TESTBED_GITLAB_ID_TOKEN\" or -id_token "
+            << "\"$KORVUN_TESTBED_TERRAFORM_ID_TOKEN\"\n(valid for "
+            << testsvc::Testbed::kPrintedTokenLifetime.count() << " hours).\n"
             << std::flush;
 
   int signal = 0;

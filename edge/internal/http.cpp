@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,7 @@ struct Transfer {
   std::optional<Clock::time_point> handshakeStarted;  // this request's TLS handshake
   std::string body;
   std::string location;
+  std::string reason;
   bool headersComplete = false;
   std::string abortText;
 };
@@ -87,10 +89,59 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The reason phrase of a status line such as "HTTP/1.1 401 Unauthorized\r\n": what
+// follows the code, cut at the first character that is not printable ASCII.
+std::string reasonPhrase(std::string_view statusLine) {
+  constexpr std::size_t kMaxLength = 64;
+  const auto codeStart = statusLine.find(' ');
+  if (codeStart == std::string_view::npos) return "";
+  const auto reasonStart = statusLine.find(' ', codeStart + 1);
+  if (reasonStart == std::string_view::npos) return "";
+  std::string reason;
+  for (const char c : statusLine.substr(reasonStart + 1)) {
+    if (c < 0x20 || c > 0x7E || reason.size() == kMaxLength) break;
+    reason += c;
+  }
+  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+  return reason;
+}
+
+// For replies whose status line carries no phrase, as over HTTP/2.
+std::string standardReasonPhrase(long status) {
+  static const std::map<long, std::string> phrases = {
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  const auto found = phrases.find(status);
+  return found == phrases.end() ? "" : found->second;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
+    transfer->reason = reasonPhrase(line);
     transfer->location.clear();
     transfer->headersComplete = false;
   } else if (line == "\r\n" || line == "\n") {
@@ -254,6 +305,7 @@ Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffe
 
   transfer.body.clear();
   transfer.location.clear();
+  transfer.reason.clear();
   transfer.headersComplete = false;
   transfer.abortText.clear();
   transfer.handshakeStarted.reset();
@@ -270,6 +322,8 @@ Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffe
     result.response.bodyError = Error(cause);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.response.status);
+  result.response.reason = transfer.reason.empty() ? standardReasonPhrase(result.response.status)
+                                                   : std::move(transfer.reason);
   result.response.body = std::move(transfer.body);
   result.location = std::move(transfer.location);
   char* redirectUrl = nullptr;
@@ -349,6 +403,11 @@ Result<Response> send(const Request& request, const ClientConfig& config) {
       hop = {"GET", hop.url, "", false};
     }
   }
+}
+
+std::string statusText(const Response& response) {
+  const std::string code = std::to_string(response.status);
+  return response.reason.empty() ? code : code + " " + response.reason;
 }
 
 void setLimitsForTesting(const Limits& limits) { gLimits = limits; }

@@ -44,9 +44,17 @@ class Request {
 
 struct Response {
   long status = 0;
+  // The status line's reason phrase (printable ASCII only, at most 64 characters), or
+  // for a reply without one (HTTP/2 sends none) the standard phrase of `status`; ""
+  // when there is neither.
+  std::string reason;
   std::string body;       // decoded when the server sent it gzip-compressed
   MaybeError bodyError;   // the body could not be read whole; `body` holds what arrived
 };
+
+// "401 Unauthorized": the status and its reason phrase, for messages. Never the body,
+// which may echo a credential.
+std::string statusText(const Response& response);
 
 struct ClientConfig {
   bool proxyFromEnvironment;  // otherwise every request goes direct
