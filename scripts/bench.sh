@@ -5,8 +5,9 @@
 #     call) against three curl processes doing the same three exchanges, the floor a
 #     shell script would reach;
 #   - korvun's usage-error exit (no network) against /bin/true.
-# Each comparison runs twice: trusting only the test bed's CA, and trusting the system
-# bundle plus the test CA (what a real runner parses). The runs alternate, so that
+# Each comparison runs three times: trusting only the test bed's CA; trusting the system
+# bundle plus the test CA (SSL_CERT_FILE); and that bundle together with the system's
+# certificate directory (SSL_CERT_DIR as well, as many CI images set). The runs alternate, so that
 # whatever else the machine does weighs on both sides alike. It prints medians, peak
 # resident memory and the ratios; figures only, nothing passes or fails on them.
 #   usage: scripts/bench.sh [RUNS]   (default 20)
@@ -50,6 +51,7 @@ write_grpc_frame
 # the replies by the shell itself, so that no other process is counted.
 curl_run() {
   local trust=(--cacert "$1") reply
+  [[ -z ${SSL_CERT_DIR:-} ]] || trust+=(--capath "$SSL_CERT_DIR")
   reply=$(curl -sS --fail "${trust[@]}" -H "Authorization: Bearer $ACTIONS_ID_TOKEN_REQUEST_TOKEN" \
     "$ACTIONS_ID_TOKEN_REQUEST_URL&audience=$idp_url")
   [[ $reply =~ \"value\":\"([^\"]+)\" ]] || return 1
@@ -89,8 +91,9 @@ curl_peak_kib() {
 median_ms() { sort -n | awk '{v[NR] = $1} END {printf "%.1f", v[int((NR + 1) / 2)] / 1000}'; }
 
 compare() {
-  local label=$1 trust=$2
+  local label=$1 trust=$2 directory=${3:-}
   export SSL_CERT_FILE=$trust
+  if [[ -n $directory ]]; then export SSL_CERT_DIR=$directory; else unset SSL_CERT_DIR; fi
   "${korvun_run[@]}" >/dev/null || { echo "korvun run failed with $label" >&2; exit 1; }
   curl_run "$trust" >/dev/null || { echo "curl run failed with $label" >&2; exit 1; }
   local korvun_times=() curl_times=() usage_times=() true_times=()
@@ -110,7 +113,7 @@ compare() {
   c_rss=$(curl_peak_kib "$trust")
   u_rss=$(peak_kib "${usage_error[@]}")
   t_rss=$(peak_kib /bin/true)
-  echo "== $label ($(grep -c 'BEGIN CERTIFICATE' "$trust") roots), medians of $runs alternating runs"
+  echo "== $label, medians of $runs alternating runs"
   printf '  %-34s %8s ms   peak RSS %6d KiB\n' "korvun full run" "$k" "$k_rss" \
     "three curl processes" "$c" "$c_rss" "korvun usage error (exit 1)" "$u" "$u_rss" \
     "/bin/true" "$t" "$t_rss"
@@ -120,7 +123,9 @@ compare() {
 }
 
 compare "one trusted root" "$one_root"
-compare "system bundle plus the test CA" "$bundle_and_ca"
+compare "system bundle plus the test CA ($(grep -c 'BEGIN CERTIFICATE' "$bundle_and_ca") roots)" \
+  "$bundle_and_ca"
+compare "the same bundle and SSL_CERT_DIR=/etc/ssl/certs" "$bundle_and_ca" /etc/ssl/certs
 printf 'binary %d KiB stripped (%d KiB as built), %d shared libraries loaded\n' \
   $(($(stat -c %s "$korvun") / 1024)) $(($(stat -c %s "$build_dir/korvun") / 1024)) \
   "$(ldd "$korvun" | grep -c '=>')"

@@ -3,7 +3,8 @@
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/grpc_security.h>
 #include <grpc/support/log.h>
-#include <grpc/support/string_util.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -77,11 +78,64 @@ std::string hostOf(const std::string& target) {
   return colon == std::string::npos ? target : target.substr(0, colon);
 }
 
+// Verifies the edge controller's certificate chain against the process's trust roots
+// (netenv), the ones the HTTP client uses, for the host the channel dials. gRPC itself
+// then reads no roots at all: handed PEM text, it would decode every root again for
+// each channel. gRPC still refuses a server that selects no ALPN protocol ("h2").
+class TrustRootsVerifier final : public grpc::experimental::ExternalCertificateVerifier {
+ public:
+  TrustRootsVerifier(std::shared_ptr<X509_STORE> roots, std::string host)
+      : roots(std::move(roots)), host(std::move(host)) {}
+
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
+              std::function<void(grpc::Status)>, grpc::Status* syncStatus) override {
+    const grpc::string_ref chain = request->peer_cert_full_chain();
+    const MaybeError error = netenv::verifyServerChain(
+        roots.get(), std::string_view(chain.data(), chain.size()), host);
+    *syncStatus = error ? grpc::Status(grpc::StatusCode::UNAUTHENTICATED, error->text())
+                        : grpc::Status::OK;
+    return true;  // decided synchronously
+  }
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+
+ private:
+  std::shared_ptr<X509_STORE> roots;
+  std::string host;
+};
+
+// gRPC insists on root certificates of its own, and without them decodes the system's
+// (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, or every file of the certificate directory) for
+// each channel. With its own verification turned off it never uses them for trust, so
+// it gets this one: a self-signed certificate whose key was discarded when it was made.
+constexpr const char* kPlaceholderRoot = R"(-----BEGIN CERTIFICATE-----
+MIIBqzCCAVGgAwIBAgIUOVl54wvuMBGHbzY0bfs24EvYQ1YwCgYIKoZIzj0EAwIw
+KjEoMCYGA1UEAwwfcGxhY2Vob2xkZXIsIHRydXN0ZWQgYnkgbm90aGluZzAgFw0y
+NjEyMTUwNzMzMjdaGA8yMTI2MTEyMTA3MzMyN1owKjEoMCYGA1UEAwwfcGxhY2Vo
+b2xkZXIsIHRydXN0ZWQgYnkgbm90aGluZzBZMBMGByqGSM49AgEGCCqGSM49AwEH
+A0IABPvhZtUw7tTz+zq7BQ1aEMhyH1a+gH1buv3s7yCq55bjAK63yREp1mARp0Nd
+9ly9U3yEAPUXXEqD+aRwuyISkSGjUzBRMB0GA1UdDgQWBBRhl3Z4O09BBuh3/kdb
+uYqhNtUnQzAfBgNVHSMEGDAWgBRhl3Z4O09BBuh3/kdbuYqhNtUnQzAPBgNVHRMB
+Af8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQD+YqM7az4qtwnGf2Ii80BcXnt9
+UroB5YTtEeEOUpYf8AIgUwK+Dk9gzdrKgtZeyrhY+OrYVZeUMWS4Y5Hs+VwUMA8=
+-----END CERTIFICATE-----
+)";
+
+std::shared_ptr<grpc::ChannelCredentials> tlsCredentials(std::shared_ptr<X509_STORE> roots,
+                                                         const std::string& host) {
+  grpc::experimental::TlsChannelCredentialsOptions tls;
+  tls.set_certificate_provider(
+      std::make_shared<grpc::experimental::StaticDataCertificateProvider>(kPlaceholderRoot));
+  tls.watch_root_certs();
+  tls.set_verify_server_certs(false);  // the verifier below does all of it
+  tls.set_certificate_verifier(
+      grpc::experimental::ExternalCertificateVerifier::Create<TrustRootsVerifier>(
+          std::move(roots), host));
+  return grpc::experimental::TlsCredentials(tls);
+}
+
 // gRPC's process-wide defaults, set once before its first use:
 // - its diagnostics (and protobuf's) would go to standard error, while the library
 //   reports through its error values only;
-// - its own default roots would come from reading every file of the system's
-//   certificate directory at start-up; they are the process's trust roots instead;
 // - host names are resolved by the system's resolver (getaddrinfo), as for HTTP,
 //   unless GRPC_DNS_RESOLVER says otherwise.
 void prepareGrpc() {
@@ -89,12 +143,6 @@ void prepareGrpc() {
   std::call_once(once, [] {
     gpr_set_log_function([](gpr_log_func_args*) {});
     google::protobuf::SetLogHandler(nullptr);
-    grpc_set_ssl_roots_override_callback([](char** pem) {
-      const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
-      if (!roots.ok()) return GRPC_SSL_ROOTS_OVERRIDE_FAIL_PERMANENTLY;
-      *pem = gpr_strdup(roots.value().pem.c_str());
-      return GRPC_SSL_ROOTS_OVERRIDE_OK;
-    });
     setenv("GRPC_DNS_RESOLVER", "native", 0);
   });
 }
@@ -120,18 +168,16 @@ Result<std::shared_ptr<grpc::Channel>> open(const std::string& target,
   prepareGrpc();
   const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
   if (!roots.ok()) return roots.error();
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = roots.value().pem;
+  const std::string host = hostOf(target);
   auto auth = std::make_unique<tokenAuth>(accessToken);
   const std::shared_ptr<grpc::ChannelCredentials> credentials =
-      grpc::CompositeChannelCredentials(grpc::SslCredentials(tls),
+      grpc::CompositeChannelCredentials(tlsCredentials(roots.value().store, host),
                                         grpc::MetadataCredentialsFromPlugin(std::move(auth)));
 
   const std::string userAgent = "KorvunEdgeSdk/" + version;
   grpc::ChannelArguments args;
   args.SetUserAgentPrefix(userAgent);
   args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
-  const std::string host = hostOf(target);
   const Result<std::string> proxy = netenv::proxyFor("https", host, 443);
   if (!proxy.ok()) return proxy.error();
   if (proxy.value().empty()) {
