@@ -46,4 +46,6 @@ add_library(korvun_proto STATIC ${_korvun_proto_sources} ${_korvun_proto_headers
 # headers are not ours to fix, so whatever other generator versions put in them is
 # not reported in the code that includes them; our own code keeps every warning.
 target_include_directories(korvun_proto SYSTEM PUBLIC "${KORVUN_PROTO_OUT_DIR}")
-target_link_libraries(korvun_proto PUBLIC protobuf::libprotobuf gRPC::grpc++ Threads::Threads)
+# korvun_grpc (cmake/PortableLink.cmake): the static archives for the portable binary,
+# the shared libraries for everything else.
+target_link_libraries(korvun_proto PUBLIC korvun_grpc)
