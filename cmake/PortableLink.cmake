@@ -6,18 +6,25 @@
 #
 # korvun_grpc: what code built on gRPC and protobuf links. A target whose property
 # KORVUN_PORTABLE is ON gets the static archives; any other (the tests, the test bed)
-# gets the shared libraries, which link faster.
+# gets the shared libraries, which link faster. The archives are looked for only when
+# the tool is built (KORVUN_BUILD_TOOL).
 # korvun_make_portable(<target>): sets that property and links <target> the portable way.
 
-find_package(PkgConfig REQUIRED)
 find_package(Protobuf 3.21 REQUIRED)
 find_package(gRPC 1.51 CONFIG REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
+add_library(korvun_grpc INTERFACE)
+if(NOT KORVUN_BUILD_TOOL)
+  target_link_libraries(korvun_grpc INTERFACE gRPC::grpc++ protobuf::libprotobuf Threads::Threads)
+  return()
+endif()
+
 # The archives in the order `pkg-config --static` lists them; of a name listed more
 # than once the last place counts, which keeps every archive after its users.
+find_package(PkgConfig REQUIRED)
 pkg_check_modules(KORVUN_GRPC_PC REQUIRED grpc++ protobuf)
 set(_korvun_from_system ssl crypto z m dl rt pthread)
 set(_korvun_link_order ${KORVUN_GRPC_PC_STATIC_LIBRARIES})
@@ -47,7 +54,6 @@ target_link_libraries(korvun_grpc_static INTERFACE
   OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 
 set(_korvun_portable "$<BOOL:$<TARGET_PROPERTY:KORVUN_PORTABLE>>")
-add_library(korvun_grpc INTERFACE)
 target_link_libraries(korvun_grpc INTERFACE
   "$<${_korvun_portable}:korvun_grpc_static>"
   "$<$<NOT:${_korvun_portable}>:gRPC::grpc++>"
