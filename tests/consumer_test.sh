@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: consumer_test.sh BUILD_DIR SOURCE_DIR [DEFINITION...]
+# usage: consumer_test.sh BUILD_DIR SOURCE_DIR LIBDIR [DEFINITION...]
 #
 # What a library user does: installs korvun-dev into a fresh prefix, builds
 # examples/print_credentials.cpp against it once with find_package(korvun) and once
@@ -10,7 +10,8 @@ set -euo pipefail
 
 build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
-shift 2
+libdir=$3
+shift 3
 definitions=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,7 +29,7 @@ cmake -S "$source_dir/tests/consumer" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH=
 cmake --build "$work/with-cmake" >/dev/null
 
 echo "== build with pkg-config"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 read -ra cflags <<<"$(pkg-config --cflags korvun)"
 read -ra libs <<<"$(pkg-config --static --libs korvun)"
 mkdir "$work/with-pkg-config"
