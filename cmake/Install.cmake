@@ -10,9 +10,12 @@ set(KORVUN_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korvun)
 set(KORVUN_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvun)
 
 if(KORVUN_BUILD_TOOL)
-  # The binary users get is stripped, by a plain `cmake --install` too.
-  install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)" COMPONENT korvun)
   install(TARGETS korvun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT korvun)
+  # The binary users get is stripped, by a plain `cmake --install` too.
+  install(CODE "execute_process(COMMAND ${CMAKE_STRIP}
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/korvun\"
+                  COMMAND_ERROR_IS_FATAL ANY)"
+          COMPONENT korvun)
   install(FILES README.md DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun)
   # The manual page, compressed as Debian keeps manual pages.
   if(EXISTS ${PROJECT_SOURCE_DIR}/doc/korvun.1)
@@ -35,6 +38,14 @@ endif()
 # no generated code.
 install(TARGETS edge EXPORT korvun-targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT korvun-dev)
+# A stripping install (`--strip`, the packages) drops the archive's debugging sections,
+# as Debian does for static libraries.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+                execute_process(COMMAND ${CMAKE_STRIP} --strip-debug
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:edge>\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+              endif()"
+        COMPONENT korvun-dev)
 install(FILES edge/korvun.h edge/error.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvun/edge COMPONENT korvun-dev)
 install(EXPORT korvun-targets NAMESPACE korvun:: FILE korvunTargets.cmake
