@@ -1,8 +1,9 @@
 # The EdgeCommander schema (edge/korvun.proto) and the library generated from it.
 #
-# korvun_proto: a static library of the protoc (messages) and grpc_cpp_plugin
-# (service) output, generated at build time; nothing generated is committed. Code
-# that links it includes "edge/korvun.pb.h" and "edge/korvun.grpc.pb.h".
+# korvun_proto: the objects of the protoc (messages) and grpc_cpp_plugin (service)
+# output, generated at build time; nothing generated is committed. They go into the
+# library's archive (edge/CMakeLists.txt); code that links korvun::edge includes
+# "edge/korvun.pb.h" and "edge/korvun.grpc.pb.h" in the build tree.
 #
 # Found through Debian's gRPC CMake package (gRPCConfig.cmake), which also brings
 # protobuf in through CMake's FindProtobuf, and the imported targets
@@ -40,10 +41,12 @@ add_custom_command(
   COMMENT "Generating C++ messages and gRPC service from edge/korvun.proto"
   VERBATIM)
 
-add_library(korvun_proto STATIC ${_korvun_proto_sources} ${_korvun_proto_headers})
+add_library(korvun_proto OBJECT ${_korvun_proto_sources} ${_korvun_proto_headers})
 # The generated code compiles without warnings under -Wall -Wextra with protobuf 3.21
 # and gRPC 1.51, so its sources need no flags of their own. SYSTEM: the generated
 # headers are not ours to fix, so whatever other generator versions put in them is
 # not reported in the code that includes them; our own code keeps every warning.
 target_include_directories(korvun_proto SYSTEM PUBLIC "${KORVUN_PROTO_OUT_DIR}")
-target_link_libraries(korvun_proto PUBLIC protobuf::libprotobuf gRPC::grpc++ Threads::Threads)
+# korvun_grpc (cmake/PortableLink.cmake): the static archives for the portable binary,
+# the shared libraries for everything else.
+target_link_libraries(korvun_proto PUBLIC korvun_grpc)

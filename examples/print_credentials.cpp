@@ -1,29 +1,38 @@
-// Prints the credentials of a server workload, one NAME=VALUE a line, through the
-// korvun client library.
-//   usage: print_credentials CLIENT_ID HOST PORT [NAMES]
+// Fetches a server workload's credentials with the korvun client library and prints
+// each as NAME=VALUE, one a line.
+//   usage: print_credentials CLIENT_ID HOST PORT [ID_TOKEN]
+// The identity token is needed for the identity types that do not fetch their own
+// (GitLab, Terraform); KORVUN_STACK_DOMAIN and the proxy and trust-root variables
+// apply as for the korvun tool.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "edge/korvun.h"
 
-static int fail(const edge::Error& error) {
-  std::fprintf(stderr, "print_credentials: %s\n", error.text().c_str());
-  return 1;
-}
-
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s CLIENT_ID HOST PORT [NAMES]\n", argv[0]);
+  if (argc < 4 || argc > 5) {
+    std::fputs("usage: print_credentials CLIENT_ID HOST PORT [ID_TOKEN]\n", stderr);
     return 2;
   }
-  auto config = edge::NewClientConfig(argv[1], "", "print_credentials/1.0");
-  if (!config.ok()) return fail(config.error());
-  auto client = config.value().Authenticate();
-  if (!client.ok()) return fail(client.error());
-  auto credentials = client.value().Credentials(
-      argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), argc > 4 ? argv[4] : "TOKEN");
-  if (!credentials.ok()) return fail(credentials.error());
+  const auto config = edge::NewClientConfig(argv[1], argc == 5 ? argv[4] : "", "example/1.0");
+  if (!config.ok()) {
+    std::fprintf(stderr, "configuration: %s\n", config.error().text().c_str());
+    return 1;
+  }
+  const auto client = config.value().Authenticate();
+  if (!client.ok()) {
+    std::fprintf(stderr, "authentication: %s\n", client.error().text().c_str());
+    return 1;
+  }
+  const auto port = static_cast<std::uint16_t>(std::strtoul(argv[3], nullptr, 10));
+  const auto credentials = client.value().Credentials(argv[2], port, "TOKEN");
+  if (!credentials.ok()) {
+    std::fprintf(stderr, "credentials: %s\n", credentials.error().text().c_str());
+    return 1;
+  }
   for (const auto& [name, value] : credentials.value()) {
     std::printf("%s=%s\n", name.c_str(), value.c_str());
   }

@@ -230,6 +230,9 @@ std::unique_ptr<HttpService> HttpService::start(Options options) {
   server.Get(".*", handler).Post(".*", handler).Put(".*", handler);
   server.Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  // Replies go out in several writes; with Nagle's algorithm each later write would
+  // wait for the client's delayed acknowledgement of the first (about 40 ms).
+  server.set_tcp_nodelay(true);
 
   const std::string where = options.host + ":" + std::to_string(options.port);
   if (!server.bind_to_port(resolveAddress(options.host), options.port)) {

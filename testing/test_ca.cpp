@@ -35,16 +35,19 @@ void setRandomSerial(X509* certificate) {
         "BN_to_ASN1_INTEGER");
 }
 
+constexpr long kExpiredSinceSeconds = 24 * 60 * 60;
+
 // An unsigned certificate for `publicKey` named `commonName`, with serial number and
-// validity set.
-openssl::CertificatePtr newCertificate(const std::string& commonName, EVP_PKEY* publicKey) {
+// validity (seconds from now) set.
+openssl::CertificatePtr newCertificate(const std::string& commonName, EVP_PKEY* publicKey,
+                                       long notBeforeFromNow = -kValidBeforeNowSeconds,
+                                       long notAfterFromNow = kValidAfterNowSeconds) {
   openssl::CertificatePtr certificate(checked(X509_new(), "X509_new"));
   X509* cert = certificate.get();
   check(X509_set_version(cert, X509_VERSION_3) == 1, "X509_set_version");
   setRandomSerial(cert);
-  check(X509_gmtime_adj(X509_getm_notBefore(cert), -kValidBeforeNowSeconds) != nullptr,
-        "notBefore");
-  check(X509_gmtime_adj(X509_getm_notAfter(cert), kValidAfterNowSeconds) != nullptr, "notAfter");
+  check(X509_gmtime_adj(X509_getm_notBefore(cert), notBeforeFromNow) != nullptr, "notBefore");
+  check(X509_gmtime_adj(X509_getm_notAfter(cert), notAfterFromNow) != nullptr, "notAfter");
   const auto* name = reinterpret_cast<const unsigned char*>(commonName.c_str());
   check(X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8, name, -1, -1,
                                    0) == 1,
@@ -101,15 +104,32 @@ int certificateFilesWritten = 0;  // guarded by certificateFileMutex
 TestCa::TestCa(std::string certificatePem, std::string privateKeyPem)
     : certificatePem_(std::move(certificatePem)), privateKeyPem_(std::move(privateKeyPem)) {}
 
-TestCa TestCa::create(std::string commonName) {
+// A CA certificate for a new key, signed by `issuer` (itself when null).
+TestCa::Issued newCa(const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey) {
   openssl::KeyPtr key = newKey();
   openssl::CertificatePtr certificate = newCertificate(commonName, key.get());
   X509* cert = certificate.get();
-  addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExtension(cert, cert, NID_subject_key_identifier, "hash");
-  sign(cert, cert, key.get());
-  return TestCa(openssl::certificateToPem(cert), openssl::keyToPem(key.get()));
+  if (issuer == nullptr) {
+    issuer = cert;
+    issuerKey = key.get();
+  }
+  addExtension(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(cert, issuer, NID_subject_key_identifier, "hash");
+  sign(cert, issuer, issuerKey);
+  return {openssl::certificateToPem(cert), openssl::keyToPem(key.get())};
+}
+
+TestCa TestCa::create(std::string commonName) {
+  TestCa::Issued ca = newCa(commonName, nullptr, nullptr);
+  return TestCa(std::move(ca.certificatePem), std::move(ca.privateKeyPem));
+}
+
+TestCa TestCa::intermediate(std::string commonName) const {
+  openssl::CertificatePtr issuer = openssl::certificateFromPem(certificatePem_);
+  openssl::KeyPtr issuerKey = openssl::keyFromPem(privateKeyPem_);
+  TestCa::Issued ca = newCa(commonName, issuer.get(), issuerKey.get());
+  return TestCa(std::move(ca.certificatePem), std::move(ca.privateKeyPem));
 }
 
 const TestCa& TestCa::shared() {
@@ -127,11 +147,22 @@ std::string TestCa::certificateFile() const {
 }
 
 TestCa::Issued TestCa::issue(const std::vector<std::string>& names) const {
+  return issueValid(names, -kValidBeforeNowSeconds, kValidAfterNowSeconds);
+}
+
+TestCa::Issued TestCa::issueExpired(const std::vector<std::string>& names) const {
+  return issueValid(names, -kValidBeforeNowSeconds - kExpiredSinceSeconds,
+                    -kExpiredSinceSeconds);
+}
+
+TestCa::Issued TestCa::issueValid(const std::vector<std::string>& names, long notBeforeFromNow,
+                                  long notAfterFromNow) const {
   if (names.empty()) throw std::invalid_argument("a certificate needs at least one name");
   openssl::CertificatePtr issuer = openssl::certificateFromPem(certificatePem_);
   openssl::KeyPtr issuerKey = openssl::keyFromPem(privateKeyPem_);
   openssl::KeyPtr key = newKey();
-  openssl::CertificatePtr certificate = newCertificate(names.front(), key.get());
+  openssl::CertificatePtr certificate =
+      newCertificate(names.front(), key.get(), notBeforeFromNow, notAfterFromNow);
   X509* cert = certificate.get();
   addExtension(cert, issuer.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert, issuer.get(), NID_key_usage, "critical,digitalSignature");

@@ -33,9 +33,17 @@ class TestCa {
   // IPv6 address and a DNS entry otherwise. The first name is also the subject's
   // common name. Each call makes a new key pair.
   Issued issue(const std::vector<std::string>& names) const;
+  // The same, but its validity ended a day ago.
+  Issued issueExpired(const std::vector<std::string>& names) const;
+
+  // An intermediate CA named `commonName`, signed by this CA. A server whose
+  // certificate it issues must send the intermediate's certificate along.
+  TestCa intermediate(std::string commonName) const;
 
  private:
   TestCa(std::string certificatePem, std::string privateKeyPem);
+  Issued issueValid(const std::vector<std::string>& names, long notBeforeFromNow,
+                    long notAfterFromNow) const;
 
   std::string certificatePem_;
   std::string privateKeyPem_;

@@ -405,6 +405,13 @@ TEST_F(AuthenticateTest, VerifiesTheServerCertificate) {
   EXPECT_NE(wrongName.find("matches target host name 't1.id.us.korvun.cloud'"), std::string::npos)
       << wrongName;
   EXPECT_TRUE(idp_->requests().empty());
+  idp_.reset();
+  idp_ = testsvc::HttpService::start(
+      {kIdpHost, 443, testsvc::TestCa::shared().issueExpired({kIdpHost})});
+  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+            "failed to fetch Korvun token: Post " + kExchangeUrl +
+                ": SSL certificate problem: certificate has expired");
+  EXPECT_TRUE(idp_->requests().empty());
 }
 
 class LimitsTest : public AuthenticateTest {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "edge/internal/channel.h"
@@ -240,6 +241,53 @@ TEST_F(CredentialsTest, TokenNeverTravelsWithoutTls) {
   EXPECT_EQ(received.substr(0, 2), "\x16\x03");  // a TLS handshake record
   EXPECT_EQ(received.find("access-1"), std::string::npos);
 }
+
+// A controller serving `tls` instead of a certificate of the shared CA for its name.
+struct ControllerTlsCase {
+  const char* label;
+  std::function<testsvc::TestCa::Issued()> tls;
+  std::string expected;  // the start of the outcome, and for a refusal the reason in it
+};
+
+class ControllerTlsTest : public CredentialsTest,
+                          public testing::WithParamInterface<ControllerTlsCase> {};
+
+TEST_P(ControllerTlsTest, VerifiesTheChainAndName) {
+  controller_ = testsvc::EdgeController::start({kControllerHost, 443, GetParam().tls()});
+  controller_->reply({credentialsDocument({{"TOKEN", "secret-1"}})});
+  const std::string result = fetch();
+  const std::string& expected = GetParam().expected;
+  if (expected.starts_with("=")) {
+    EXPECT_EQ(result, expected);
+    return;
+  }
+  EXPECT_TRUE(result.starts_with("!rpc error: code = Unavailable desc = ")) << result;
+  EXPECT_NE(result.find(expected), std::string::npos) << result;
+  EXPECT_TRUE(controller_->calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, ControllerTlsTest,
+    testing::Values(
+        ControllerTlsCase{"IntermediateSentAlong",
+                          [] {
+                            const testsvc::TestCa intermediate =
+                                testsvc::TestCa::shared().intermediate("controller intermediate");
+                            testsvc::TestCa::Issued issued = intermediate.issue({kControllerHost});
+                            issued.certificatePem += intermediate.certificatePem();
+                            return issued;
+                          },
+                          "=TOKEN:secret-1;"},
+        ControllerTlsCase{"WrongCa",
+                          [] { return testsvc::TestCa::create("another CA").issue({kControllerHost}); },
+                          "unable to get local issuer certificate"},
+        ControllerTlsCase{"WrongHostName",
+                          [] { return testsvc::TestCa::shared().issue({kIdpHost}); },
+                          "hostname mismatch"},
+        ControllerTlsCase{"Expired",
+                          [] { return testsvc::TestCa::shared().issueExpired({kControllerHost}); },
+                          "certificate has expired"}),
+    [](const testing::TestParamInfo<ControllerTlsCase>& info) { return info.param.label; });
 
 TEST_F(CredentialsTest, AssessmentErrorsComeBackUnchanged) {
   EXPECT_EQ(outcome(client("GitLab_idtoken").Credentials("h", 1, "TOKEN")),

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "edge/internal/netenv.h"
-#include "testing/temp_dir.h"
+#include "edge/internal/split.h"
+#include "testing/test_ca.h"
+#include "tests/support/hashed_names.h"
 #include "tests/support/labels.h"
 #include "tests/support/scoped_env.h"
 
@@ -108,17 +113,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TrustRootsTest : public testing::Test {
  protected:
-  std::string path(const std::string& name) { return (directory_.path() / name).string(); }
+  std::string path(const std::string& name) { return (directory_ / name).string(); }
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(path(name)) << content;
+  }
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("korvun-roots-" + std::to_string(::getpid()) + "-" +
+                  testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
 
-  const testsvc::TempDir directory_{"korvun-roots"};
+  std::filesystem::path directory_;
 };
 
 // The system bundle of Debian's ca-certificates serves as a file of real roots.
 const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 TEST_F(TrustRootsTest, ReportsMissingAndEmptySources) {
-  directory_.write("empty.pem", "");
-  directory_.write("junk.pem", "not a certificate\n");
+  write("empty.pem", "");
+  write("junk.pem", "not a certificate\n");
   std::filesystem::create_directories(path("empty-dir"));
   const struct {
     std::string file, dir, error;
@@ -139,22 +154,117 @@ TEST_F(TrustRootsTest, ReportsMissingAndEmptySources) {
   }
 }
 
-TEST_F(TrustRootsTest, LoadsFileDirectoryOrSystemBundle) {
-  ASSERT_TRUE(std::filesystem::exists(kSystemBundle));
+// What a verification of a server chain against roots from one source comes to.
+struct ChainCase {
+  const char* label;
+  std::string certFile;  // relative to the test's directory; "" for unset
+  std::string certDir;
+  std::string chain;     // as the server sends it: its certificate, then intermediates
+  std::string host;
+  std::string expected;  // "" for a verified chain, otherwise the error
+};
+
+// The CA of these cases, an intermediate below it, and another CA nobody trusts.
+const testsvc::TestCa& rootCa() {
+  static const testsvc::TestCa ca = testsvc::TestCa::create("trust roots test CA");
+  return ca;
+}
+const testsvc::TestCa& intermediateCa() {
+  static const testsvc::TestCa ca = rootCa().intermediate("trust roots test intermediate");
+  return ca;
+}
+
+std::vector<ChainCase> chainCases() {
+  const std::string host = "t1.ec.us.korvun.cloud";
+  const std::string leaf = rootCa().issue({host}).certificatePem;
+  const std::string viaIntermediate =
+      intermediateCa().issue({host}).certificatePem + intermediateCa().certificatePem();
+  const std::string expired = rootCa().issueExpired({host}).certificatePem;
+  const std::string foreign = testsvc::TestCa::create("another CA").issue({host}).certificatePem;
+  const std::string ipLeaf = rootCa().issue({"127.0.0.12"}).certificatePem;
+  const std::string noIssuer = "certificate verify failed: unable to get local issuer certificate";
+  return {
+      {"BundleFile", "bundle.pem", "", leaf, host, ""},
+      {"HashedDirectory", "", "hashed", leaf, host, ""},
+      {"FileAndDirectory", "system.pem", "hashed", leaf, host, ""},
+      {"SecondDirectoryOfList", "", "empty-hashed:hashed", leaf, host, ""},
+      {"IntermediateSentAlong", "bundle.pem", "", viaIntermediate, host, ""},
+      {"IpAddress", "", "hashed", ipLeaf, "127.0.0.12", ""},
+      {"IntermediateMissing", "bundle.pem", "", intermediateCa().issue({host}).certificatePem,
+       host, noIssuer},
+      {"WrongCa", "bundle.pem", "hashed", foreign, host, noIssuer},
+      {"SystemRootsOnly", "system.pem", "", leaf, host, noIssuer},
+      {"WrongHostName", "bundle.pem", "hashed", leaf, "t2.ec.us.korvun.cloud",
+       "certificate verify failed: hostname mismatch"},
+      {"WrongIpAddress", "", "hashed", ipLeaf, "127.0.0.13",
+       "certificate verify failed: IP address mismatch"},
+      {"Expired", "bundle.pem", "hashed", expired, host,
+       "certificate verify failed: certificate has expired"},
+      {"NoCertificate", "bundle.pem", "", "", host, "the server sent no certificate"},
+  };
+}
+
+class TrustRootsChainTest : public TrustRootsTest,
+                            public testing::WithParamInterface<ChainCase> {
+ protected:
+  // bundle.pem: the system bundle with the CA last; system.pem: the system bundle;
+  // hashed/: the CA under its hashed name next to an unrelated hashed file;
+  // empty-hashed/: only the unrelated file.
+  void SetUp() override {
+    TrustRootsTest::SetUp();
+    std::ifstream system(kSystemBundle);
+    const std::string systemPem((std::istreambuf_iterator<char>(system)),
+                                std::istreambuf_iterator<char>());
+    write("system.pem", systemPem);
+    write("bundle.pem", systemPem + rootCa().certificatePem());
+    for (const char* directory : {"hashed", "empty-hashed"}) {
+      std::filesystem::create_directories(path(directory));
+      write(std::string(directory) + "/0a1b2c3d.0",
+            testsvc::TestCa::create("unrelated").certificatePem());
+    }
+    write("hashed/" + testsupport::hashedCertificateName(rootCa().certificatePem()),
+          rootCa().certificatePem());
+  }
+
+  std::string inDirectory(const std::string& names) {
+    std::string joined;
+    for (const std::string& name : edge::split(names, ':')) {
+      joined += (joined.empty() ? "" : ":") + path(name);
+    }
+    return joined;
+  }
+};
+
+TEST_P(TrustRootsChainTest, VerifiesLikeATlsHandshake) {
+  const ChainCase& c = GetParam();
+  const auto roots = edge::netenv::loadTrustRoots(
+      c.certFile.empty() ? nullptr : path(c.certFile).c_str(),
+      c.certDir.empty() ? nullptr : inDirectory(c.certDir).c_str());
+  ASSERT_TRUE(roots.ok()) << roots.error().text();
+  const edge::MaybeError error =
+      edge::netenv::verifyServerChain(roots.value().store.get(), c.chain, c.host);
+  EXPECT_EQ(error ? error->text() : "", c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TrustRootsChainTest, testing::ValuesIn(chainCases()),
+                         [](const testing::TestParamInfo<ChainCase>& info) {
+                           return info.param.label;
+                         });
+
+TEST_F(TrustRootsTest, SystemRootsLoadWithNothingSet) {
+  const auto roots = edge::netenv::loadTrustRoots(nullptr, "");
+  ASSERT_TRUE(roots.ok()) << roots.error().text();
+  const edge::MaybeError error = edge::netenv::verifyServerChain(
+      roots.value().store.get(), rootCa().issue({"h.test"}).certificatePem, "h.test");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text(), "certificate verify failed: unable to get local issuer certificate");
+}
+
+TEST_F(TrustRootsTest, DirectoryNeedsHashedNames) {
   std::filesystem::copy_file(kSystemBundle, path("bundle.pem"));
-  const auto fromFile = edge::netenv::loadTrustRoots(path("bundle.pem").c_str(), nullptr);
-  // Only names of the form OpenSSL looks up by subject hash count in a directory.
-  const auto unhashed = edge::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
-  std::filesystem::copy_file(kSystemBundle, path("0a1b2c3d.0"));
-  const auto fromDir = edge::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
-  const auto fromSystem = edge::netenv::loadTrustRoots(nullptr, "");
-  ASSERT_TRUE(fromFile.ok()) << fromFile.error().text();
-  EXPECT_FALSE(unhashed.ok());
-  ASSERT_TRUE(fromDir.ok()) << fromDir.error().text();
-  ASSERT_TRUE(fromSystem.ok()) << fromSystem.error().text();
-  EXPECT_NE(fromFile.value().pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
-  EXPECT_EQ(fromDir.value().pem, fromFile.value().pem);
-  EXPECT_EQ(fromSystem.value().pem, fromFile.value().pem);
+  const auto roots = edge::netenv::loadTrustRoots(nullptr, directory_.c_str());
+  ASSERT_FALSE(roots.ok());
+  EXPECT_EQ(roots.error().text(), "no certificate in SSL_CERT_DIR \"" + directory_.string() + "\"");
 }
 
 }  // namespace

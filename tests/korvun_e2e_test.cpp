@@ -5,21 +5,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "testing/edge_controller.h"
 #include "testing/http_service.h"
+#include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "testing/tinyproxy.h"
 #include "tests/support/assessment.h"
 #include "tests/support/hosts.h"
+#include "tests/support/hashed_names.h"
 #include "tests/support/labels.h"
 #include "tests/support/process.h"
 #include "tests/support/text_match.h"
@@ -121,13 +128,21 @@ class KorvunE2eTest : public testing::Test {
   }
 
   // Runs korvun with `args` after its name and an environment of only the trust
-  // roots, the stack domain, PATH and `env`.
+  // roots, the stack domain, PATH and `env`, whose entries replace those of the same name.
   static ProcessResult run(const Args& args, const Env& env = {}) {
     Args argv{"korvun"};
     argv.insert(argv.end(), args.begin(), args.end());
-    Env fullEnv{"PATH=/usr/bin:/bin",
-                "SSL_CERT_FILE=" + testsvc::TestCa::shared().certificateFile(),
-                "KORVUN_STACK_DOMAIN=us.korvun.cloud"};
+    Env fullEnv;
+    const Env base{"PATH=/usr/bin:/bin",
+                   "SSL_CERT_FILE=" + testsvc::TestCa::shared().certificateFile(),
+                   "KORVUN_STACK_DOMAIN=us.korvun.cloud"};
+    for (const std::string& entry : base) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(),
+                       [&](const std::string& given) { return given.starts_with(name); })) {
+        fullEnv.push_back(entry);
+      }
+    }
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
     return testsupport::runProcess(KORVUN_BINARY, argv, fullEnv, kRunLimit);
   }
@@ -308,6 +323,64 @@ INSTANTIATE_TEST_SUITE_P(
                     IdentityCase{"terraform_idtoken", {"-id_token", kTerraformToken}, {},
                                  "terraform", kTerraformToken}),
     [](const testing::TestParamInfo<IdentityCase>& info) { return info.param.label; });
+
+// Where the trust roots come from: the test services' certificates are issued by the
+// shared test CA, which is in the bundle, in the hashed directory, or in neither.
+struct TrustCase {
+  const char* label;
+  Env env;
+  int status;
+};
+
+const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// bundle.pem: the system's roots and the test CA; hashed/: the test CA under its hash.
+const testsvc::TempDir& trustSources() {
+  static const testsvc::TempDir directory("korvun-e2e-trust");
+  static const bool written = [] {
+    std::ifstream system(kSystemBundle);
+    const std::string systemPem((std::istreambuf_iterator<char>(system)),
+                                std::istreambuf_iterator<char>());
+    const std::string ca = testsvc::TestCa::shared().certificatePem();
+    directory.write("bundle.pem", systemPem + ca);
+    std::filesystem::create_directory(directory.path() / "hashed");
+    directory.write("hashed/" + testsupport::hashedCertificateName(ca), ca);
+    return true;
+  }();
+  (void)written;
+  return directory;
+}
+
+class KorvunE2eTrustTest : public KorvunE2eTest, public testing::WithParamInterface<TrustCase> {};
+
+TEST_P(KorvunE2eTrustTest, TrustsTheRootsOfEachSource) {
+  const std::string sources = trustSources().path().string();
+  Env env;
+  for (const std::string& entry : GetParam().env) {
+    env.push_back(std::regex_replace(entry, std::regex("SOURCES"), sources));
+  }
+  const ProcessResult result = run(gitLabInvocation(), env);
+  EXPECT_EQ(result.exitStatus, GetParam().status) << result.err;
+  if (GetParam().status == 0) {
+    EXPECT_EQ(result.out, "export TOKEN=" + kCredentialValue + "\n");
+    EXPECT_EQ(controller_->calls().size(), 1u);
+  } else {
+    EXPECT_NE(result.err.find("SSL certificate problem: unable to get local issuer certificate"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, KorvunE2eTrustTest,
+    testing::Values(
+        TrustCase{"BundleWithTheTestCa", {"SSL_CERT_FILE=SOURCES/bundle.pem"}, 0},
+        TrustCase{"HashedDirectory", {"SSL_CERT_FILE=", "SSL_CERT_DIR=SOURCES/hashed"}, 0},
+        TrustCase{"SystemBundleAndHashedDirectory",
+                  {std::string("SSL_CERT_FILE=") + kSystemBundle, "SSL_CERT_DIR=SOURCES/hashed"},
+                  0},
+        TrustCase{"SystemBundleOnly", {std::string("SSL_CERT_FILE=") + kSystemBundle}, 101}),
+    [](const testing::TestParamInfo<TrustCase>& info) { return info.param.label; });
 
 TEST_F(KorvunE2eTest, GitHubTokenServiceGetsTheRequestToken) {
   ASSERT_EQ(run(invocation(clientId("github_idtoken")), kGitHubEnv).exitStatus, 0);

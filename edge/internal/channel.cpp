@@ -4,7 +4,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpc/grpc_security.h>
 #include <grpc/support/log.h>
-#include <grpc/support/string_util.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -79,11 +80,64 @@ std::string hostOf(const std::string& target) {
   return colon == std::string::npos ? target : target.substr(0, colon);
 }
 
+// Verifies the edge controller's certificate chain against the process's trust roots
+// (netenv), the ones the HTTP client uses, for the host the channel dials. gRPC itself
+// then reads no roots at all: handed PEM text, it would decode every root again for
+// each channel. gRPC still refuses a server that selects no ALPN protocol ("h2").
+class TrustRootsVerifier final : public grpc::experimental::ExternalCertificateVerifier {
+ public:
+  TrustRootsVerifier(std::shared_ptr<X509_STORE> roots, std::string host)
+      : roots_(std::move(roots)), host_(std::move(host)) {}
+
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
+              std::function<void(grpc::Status)>, grpc::Status* syncStatus) override {
+    const grpc::string_ref chain = request->peer_cert_full_chain();
+    const MaybeError error = netenv::verifyServerChain(
+        roots_.get(), std::string_view(chain.data(), chain.size()), host_);
+    *syncStatus = error ? grpc::Status(grpc::StatusCode::UNAUTHENTICATED, error->text())
+                        : grpc::Status::OK;
+    return true;  // decided synchronously
+  }
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+
+ private:
+  std::shared_ptr<X509_STORE> roots_;
+  std::string host_;
+};
+
+// gRPC insists on root certificates of its own, and without them decodes the system's
+// (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, or every file of the certificate directory) for
+// each channel. With its own verification turned off it never uses them for trust, so
+// it gets this one: a self-signed certificate whose key was discarded when it was made.
+constexpr const char* kPlaceholderRoot = R"(-----BEGIN CERTIFICATE-----
+MIIBqzCCAVGgAwIBAgIUOVl54wvuMBGHbzY0bfs24EvYQ1YwCgYIKoZIzj0EAwIw
+KjEoMCYGA1UEAwwfcGxhY2Vob2xkZXIsIHRydXN0ZWQgYnkgbm90aGluZzAgFw0y
+NjEyMTUwNzMzMjdaGA8yMTI2MTEyMTA3MzMyN1owKjEoMCYGA1UEAwwfcGxhY2Vo
+b2xkZXIsIHRydXN0ZWQgYnkgbm90aGluZzBZMBMGByqGSM49AgEGCCqGSM49AwEH
+A0IABPvhZtUw7tTz+zq7BQ1aEMhyH1a+gH1buv3s7yCq55bjAK63yREp1mARp0Nd
+9ly9U3yEAPUXXEqD+aRwuyISkSGjUzBRMB0GA1UdDgQWBBRhl3Z4O09BBuh3/kdb
+uYqhNtUnQzAfBgNVHSMEGDAWgBRhl3Z4O09BBuh3/kdbuYqhNtUnQzAPBgNVHRMB
+Af8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQD+YqM7az4qtwnGf2Ii80BcXnt9
+UroB5YTtEeEOUpYf8AIgUwK+Dk9gzdrKgtZeyrhY+OrYVZeUMWS4Y5Hs+VwUMA8=
+-----END CERTIFICATE-----
+)";
+
+std::shared_ptr<grpc::ChannelCredentials> tlsCredentials(std::shared_ptr<X509_STORE> roots,
+                                                         const std::string& host) {
+  grpc::experimental::TlsChannelCredentialsOptions tls;
+  tls.set_certificate_provider(
+      std::make_shared<grpc::experimental::StaticDataCertificateProvider>(kPlaceholderRoot));
+  tls.watch_root_certs();
+  tls.set_verify_server_certs(false);  // the verifier below does all of it
+  tls.set_certificate_verifier(
+      grpc::experimental::ExternalCertificateVerifier::Create<TrustRootsVerifier>(
+          std::move(roots), host));
+  return grpc::experimental::TlsCredentials(tls);
+}
+
 // gRPC's process-wide defaults, set once before its first use:
 // - its diagnostics (and protobuf's) would go to standard error, while the library
 //   reports through its error values only;
-// - its own default roots would come from reading every file of the system's
-//   certificate directory at start-up; they are the process's trust roots instead;
 // - host names are resolved by the system's resolver (getaddrinfo), as for HTTP,
 //   unless GRPC_DNS_RESOLVER says otherwise.
 void prepareGrpc() {
@@ -91,12 +145,6 @@ void prepareGrpc() {
   std::call_once(once, [] {
     gpr_set_log_function([](gpr_log_func_args*) {});
     google::protobuf::SetLogHandler(nullptr);
-    grpc_set_ssl_roots_override_callback([](char** pem) {
-      const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
-      if (!roots.ok()) return GRPC_SSL_ROOTS_OVERRIDE_FAIL_PERMANENTLY;
-      *pem = gpr_strdup(roots.value().pem.c_str());
-      return GRPC_SSL_ROOTS_OVERRIDE_OK;
-    });
     setenv("GRPC_DNS_RESOLVER", "native", 0);
   });
 }
@@ -150,21 +198,19 @@ Result<EdgeCommanderClient> EdgeCommanderClient::open(
   prepareGrpc();
   const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
   if (!roots.ok()) return roots.error();
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = roots.value().pem;
+  const std::string host = hostOf(target);
   const grpc_security_level minimumSecurity = credentials->RequireTransportSecurity()
                                                   ? GRPC_PRIVACY_AND_INTEGRITY
                                                   : GRPC_SECURITY_NONE;
   const std::shared_ptr<grpc::ChannelCredentials> channelCredentials =
       grpc::CompositeChannelCredentials(
-          grpc::SslCredentials(tls),
+          tlsCredentials(roots.value().store, host),
           grpc::experimental::MetadataCredentialsFromPlugin(
               std::make_unique<MetadataPlugin>(std::move(credentials)), minimumSecurity));
 
   grpc::ChannelArguments args;
   args.SetUserAgentPrefix(userAgent);
   args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
-  const std::string host = hostOf(target);
   const Result<std::string> proxy = netenv::proxyFor("https", host, 443);
   if (!proxy.ok()) return proxy.error();
   if (proxy.value().empty()) {

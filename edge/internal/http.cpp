@@ -190,12 +190,25 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) {
   return CURLE_OK;
 }
 
+// Only http and https may be spoken. CURLOPT_PROTOCOLS_STR came with libcurl 7.85; an
+// older one (Ubuntu 22.04 has 7.81) answers CURLE_UNKNOWN_OPTION and takes the bit mask
+// that option replaced. Every other option used here is in libcurl 7.61 or older.
+void allowHttpOnly(CURL* curl) {
+  if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_UNKNOWN_OPTION) {
+    return;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+}
+
 // Options that stay the same for every request of a chain.
 void setChainOptions(CURL* curl, const ClientConfig& config, Transfer& transfer,
                      char* errorBuffer) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  allowHttpOnly(curl);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
                    config.http11Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);

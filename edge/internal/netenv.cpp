@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +18,7 @@
 
 #include "edge/internal/ascii.h"
 #include "edge/internal/env.h"
+#include "edge/internal/bundle_lookup.h"
 #include "edge/internal/split.h"
 
 namespace edge::netenv {
@@ -124,32 +127,9 @@ std::string openSslError() {
   return buffer;
 }
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-// Adds every PEM certificate in `path` to `store`; the number added, or why the file
-// cannot be opened.
-Result<int> addCertificatesFromFile(X509_STORE* store, const std::string& path) {
-  BioPtr bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) {
-    const int openError = errno;
-    ERR_clear_error();
-    return Error(std::strerror(openError));
-  }
-  int added = 0;
-  while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, certificate) == 1) ++added;
-    X509_free(certificate);
-  }
-  ERR_clear_error();  // the read that ends the loop always leaves an error behind
-  return added;
-}
-
 MaybeError addCertificateFile(X509_STORE* store, const std::string& path,
                               const std::string& source) {
-  const Result<int> added = addCertificatesFromFile(store, path);
+  const Result<int> added = bundle_lookup::addToStore(store, path);
   if (!added.ok()) {
     return Error("cannot read trusted certificates from " + source + " \"" + path + "\"",
                  added.error());
@@ -159,7 +139,6 @@ MaybeError addCertificateFile(X509_STORE* store, const std::string& path,
 }
 
 // OpenSSL looks certificates up in a directory by subject hash: "<8 hex digits>.<n>".
-// Other files (the named copies the hashes link to, CRLs) are not read.
 bool isHashedCertificateName(const std::string& name) {
   const auto dot = name.find('.');
   return dot == 8 && name.size() > 9 &&
@@ -169,38 +148,83 @@ bool isHashedCertificateName(const std::string& name) {
                      [](unsigned char c) { return std::isdigit(c); });
 }
 
-MaybeError addCertificateDirectory(X509_STORE* store, const std::string& path) {
+// Whether `path` names a readable directory with at least one hashed name in it; only
+// the names are read, never the certificates.
+Result<bool> hasHashedCertificateNames(const std::string& path) {
   std::error_code error;
   std::filesystem::directory_iterator entries(path, error);
-  if (error) {
-    return Error("cannot read trusted certificates from SSL_CERT_DIR \"" + path +
-                 "\": " + error.message());
-  }
-  int added = 0;
+  if (error) return Error(error.message());
   for (const auto& entry : entries) {
-    if (isHashedCertificateName(entry.path().filename().string()) &&
-        entry.is_regular_file(error)) {
-      const Result<int> fromFile = addCertificatesFromFile(store, entry.path().string());
-      if (fromFile.ok()) added += fromFile.value();
-    }
+    if (isHashedCertificateName(entry.path().filename().string())) return true;
   }
-  if (added == 0) return Error("no certificate in SSL_CERT_DIR \"" + path + "\"");
+  return false;
+}
+
+// Certificates in the directory are read when a verification asks for an issuer, by
+// OpenSSL's hashed-directory lookup.
+MaybeError addDirectoryLookup(X509_STORE* store, const std::string& path) {
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, path.c_str(), X509_FILETYPE_PEM) != 1) {
+    return Error("cannot look up trusted certificates in \"" + path + "\": " + openSslError());
+  }
   return std::nullopt;
 }
 
-Result<std::string> storeToPem(X509_STORE* store) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio) return Error("cannot encode trusted certificates: " + openSslError());
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    if (certificate != nullptr && PEM_write_bio_X509(bio.get(), certificate) != 1) {
-      return Error("cannot encode trusted certificates: " + openSslError());
+MaybeError addCertificateDirectory(X509_STORE* store, const std::string& path) {
+  const Result<bool> hashed = hasHashedCertificateNames(path);
+  if (!hashed.ok()) {
+    return Error("cannot read trusted certificates from SSL_CERT_DIR \"" + path + "\"",
+                 hashed.error());
+  }
+  if (!hashed.value()) return Error("no certificate in SSL_CERT_DIR \"" + path + "\"");
+  return addDirectoryLookup(store, path);
+}
+
+// The system's roots: its certificate directory where it is hashed (Debian and Ubuntu),
+// otherwise its bundle (the RHEL family).
+MaybeError addSystemRoots(X509_STORE* store) {
+  const std::string directory = X509_get_default_cert_dir();
+  const Result<bool> hashed = hasHashedCertificateNames(directory);
+  if (hashed.ok() && hashed.value()) return addDirectoryLookup(store, directory);
+  return addCertificateFile(store, X509_get_default_cert_file(), "the system bundle");
+}
+
+struct StoreContextDeleter {
+  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
+};
+struct CertificateDeleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct CertificateStackDeleter {
+  void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
+};
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// The security level of the system's TLS configuration (openssl.cnf): in a handshake
+// OpenSSL holds every certificate of the chain to it (key sizes, signature strength).
+Result<int> systemSecurityLevel() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) return Error(openSslError());
+  const int level = SSL_CTX_get_security_level(context);
+  SSL_CTX_free(context);
+  return level;
+}
+
+// The certificates of a PEM chain in order; empty when there is none.
+std::unique_ptr<STACK_OF(X509), CertificateStackDeleter> readChain(std::string_view pem) {
+  std::unique_ptr<STACK_OF(X509), CertificateStackDeleter> chain(sk_X509_new_null());
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!chain || !bio) return chain;
+  while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (sk_X509_push(chain.get(), certificate) <= 0) {
+      X509_free(certificate);
+      break;
     }
   }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  ERR_clear_error();
+  return chain;
 }
 
 bool isSet(const char* value) { return value != nullptr && *value != '\0'; }
@@ -240,14 +264,38 @@ Result<TrustRoots> loadTrustRoots(const char* certFile, const char* certDir) {
     }
   }
   if (!isSet(certFile) && !isSet(certDir)) {
-    if (MaybeError error =
-            addCertificateFile(store.get(), X509_get_default_cert_file(), "the system bundle")) {
-      return *error;
-    }
+    if (MaybeError error = addSystemRoots(store.get())) return *error;
   }
-  Result<std::string> pem = storeToPem(store.get());
-  if (!pem.ok()) return pem.error();
-  return TrustRoots{std::move(pem.value()), std::move(store)};
+  return TrustRoots{std::move(store)};
+}
+
+MaybeError verifyServerChain(X509_STORE* roots, std::string_view pemChain,
+                             const std::string& host) {
+  const auto chain = readChain(pemChain);
+  if (!chain || sk_X509_num(chain.get()) == 0) return Error("the server sent no certificate");
+  X509* leaf = sk_X509_value(chain.get(), 0);
+  std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> context(X509_STORE_CTX_new());
+  if (!context || X509_STORE_CTX_init(context.get(), roots, leaf, chain.get()) != 1 ||
+      X509_STORE_CTX_set_default(context.get(), "ssl_server") != 1) {
+    return Error("cannot verify the server certificate: " + openSslError());
+  }
+  const Result<int> securityLevel = systemSecurityLevel();
+  if (!securityLevel.ok()) {
+    return Error("cannot verify the server certificate", securityLevel.error());
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
+  X509_VERIFY_PARAM_set_auth_level(param, securityLevel.value());
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int nameSet = parseIp(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                    : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  if (nameSet != 1) return Error("cannot verify the server certificate for \"" + host + "\"");
+  if (X509_verify_cert(context.get()) != 1) {
+    ERR_clear_error();
+    return Error("certificate verify failed: " +
+                 std::string(X509_verify_cert_error_string(
+                     X509_STORE_CTX_get_error(context.get()))));
+  }
+  return std::nullopt;
 }
 
 const Result<TrustRoots>& trustRoots() {

@@ -21,17 +21,26 @@ namespace edge::netenv {
 // refused, since the variable HTTP_PROXY may come from a request header.
 Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int port);
 
-// The certificate authorities to verify servers against, loaded once per process the
+// The certificate authorities to verify servers against, set up once per process the
 // way OpenSSL finds them: SSL_CERT_FILE and SSL_CERT_DIR (":"-separated) when set,
-// otherwise the system bundle. A named file or directory that cannot be read or holds
-// no certificate is an error, reported on every use.
+// otherwise the system's (its hashed certificate directory, or its bundle where the
+// directory is not hashed). Nothing is decoded up front: a bundle is indexed by subject
+// and a directory is searched by subject hash when a verification asks for an issuer.
+// A named file or directory that cannot be read or holds no certificate is an error,
+// reported on every use.
 struct TrustRoots {
-  std::string pem;                       // the certificates, PEM-encoded
-  std::shared_ptr<X509_STORE> store;     // the same certificates, ready for OpenSSL
+  std::shared_ptr<X509_STORE> store;  // shared by the HTTP client and the gRPC channel
 };
 const Result<TrustRoots>& trustRoots();
 
 // What trustRoots loads for the given settings (nullptr or "" for unset).
 Result<TrustRoots> loadTrustRoots(const char* certFile, const char* certDir);
+
+// Verifies a TLS server's certificate chain (PEM, the server's own certificate first,
+// then the intermediates it sent) against `roots` as OpenSSL does in a handshake: a
+// path to a trusted root, every validity period, the TLS server purpose, and `host` (a
+// DNS name or an IP address) among the certificate's names. The error says why not.
+MaybeError verifyServerChain(X509_STORE* roots, std::string_view pemChain,
+                             const std::string& host);
 
 }  // namespace edge::netenv

@@ -1,0 +1,66 @@
+# What `cmake --install` puts in place, in three components (one Debian package each,
+# cmake/Packaging.cmake):
+#   korvun          bin/korvun (portable and stripped), its manual page and docs
+#   korvun-dev      the public headers, libkorvun-edge.a, the CMake package
+#                   (find_package(korvun CONFIG) → korvun::edge) and korvun.pc
+#   korvun-testbed  bin/korvun-testbed
+include(CMakePackageConfigHelpers)
+
+set(KORVUN_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korvun)
+set(KORVUN_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvun)
+
+if(KORVUN_BUILD_TOOL)
+  install(TARGETS korvun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT korvun)
+  # The binary users get is stripped, by a plain `cmake --install` too.
+  install(CODE "execute_process(COMMAND ${CMAKE_STRIP}
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/korvun\"
+                  COMMAND_ERROR_IS_FATAL ANY)"
+          COMPONENT korvun)
+  install(FILES README.md DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun)
+  # The manual page, compressed as Debian keeps manual pages.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/doc/korvun.1)
+    set(_korvun_man_page ${PROJECT_BINARY_DIR}/korvun.1.gz)
+    add_custom_command(OUTPUT ${_korvun_man_page}
+      COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/doc/korvun.1 > ${_korvun_man_page}
+      DEPENDS ${PROJECT_SOURCE_DIR}/doc/korvun.1
+      COMMENT "Compressing the manual page")
+    add_custom_target(korvun_man_page ALL DEPENDS ${_korvun_man_page})
+    install(FILES ${_korvun_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT korvun)
+  endif()
+endif()
+
+if(KORVUN_BUILD_TESTBED)
+  install(TARGETS korvun-testbed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT korvun-testbed)
+endif()
+
+# The library: the public header and what it includes, nothing from edge/internal/ and
+# no generated code.
+install(TARGETS edge EXPORT korvun-targets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT korvun-dev)
+# A stripping install (`--strip`, the packages) drops the archive's debugging sections,
+# as Debian does for static libraries.
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+                execute_process(COMMAND ${CMAKE_STRIP} --strip-debug
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:edge>\"
+                  COMMAND_ERROR_IS_FATAL ANY)
+              endif()"
+        COMPONENT korvun-dev)
+install(FILES edge/korvun.h edge/error.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvun/edge COMPONENT korvun-dev)
+install(EXPORT korvun-targets NAMESPACE korvun:: FILE korvunTargets.cmake
+        DESTINATION ${KORVUN_CMAKE_PACKAGE_DIR} COMPONENT korvun-dev)
+configure_package_config_file(cmake/korvunConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/korvunConfig.cmake INSTALL_DESTINATION ${KORVUN_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/korvunConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/korvunConfig.cmake
+              ${PROJECT_BINARY_DIR}/korvunConfigVersion.cmake
+        DESTINATION ${KORVUN_CMAKE_PACKAGE_DIR} COMPONENT korvun-dev)
+
+# korvun.pc finds its prefix from where it lies, so that the installed tree can move.
+file(RELATIVE_PATH KORVUN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" KORVUN_PC_TO_PREFIX "${KORVUN_PC_TO_PREFIX}")
+configure_file(cmake/korvun.pc.in ${PROJECT_BINARY_DIR}/korvun.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/korvun.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT korvun-dev)

@@ -1,0 +1,170 @@
+#include "edge/internal/bundle_lookup.h"
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace edge::bundle_lookup {
+namespace {
+
+struct NameDeleter {
+  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
+};
+using NamePtr = std::unique_ptr<X509_NAME, NameDeleter>;
+
+struct Entry {
+  NamePtr subject;
+  std::string der;    // the whole certificate
+  bool added = false; // decoded and added to the store already
+};
+
+struct Index {
+  std::mutex mutex;  // lookups may come from the HTTP client and gRPC's threads at once
+  std::vector<Entry> entries;
+};
+
+// Steps over the header of the DER element at `p`; `length` becomes the length of its
+// contents. False when the header is malformed or runs past `end`.
+bool readHeader(const unsigned char*& p, const unsigned char* end, long& length) {
+  int tag = 0;
+  int tagClass = 0;
+  const int flags = ASN1_get_object(&p, &length, &tag, &tagClass, end - p);
+  return (flags & 0x80) == 0 && length <= end - p;
+}
+
+bool skipElement(const unsigned char*& p, const unsigned char* end) {
+  long length = 0;
+  if (!readHeader(p, end, length)) return false;
+  p += length;
+  return true;
+}
+
+// The subject name of a DER certificate, decoded on its own: Certificate ::= SEQUENCE {
+// tbsCertificate SEQUENCE { [0] version OPTIONAL, serialNumber, signature, issuer,
+// validity, subject, ... } ... }.
+NamePtr subjectOf(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = p + der.size();
+  long length = 0;
+  if (!readHeader(p, end, length) || !readHeader(p, end, length)) return nullptr;
+  if (p < end && *p == 0xA0 && !skipElement(p, end)) return nullptr;  // version
+  for (int field = 0; field < 4; ++field) {  // serialNumber, signature, issuer, validity
+    if (!skipElement(p, end)) return nullptr;
+  }
+  const unsigned char* subject = p;
+  if (!skipElement(p, end)) return nullptr;
+  return NamePtr(d2i_X509_NAME(nullptr, &subject, p - subject));
+}
+
+bool isCertificateBlock(const char* name) {
+  return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
+}
+
+void readEntries(BIO* bio, std::vector<Entry>& entries) {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  while (PEM_read_bio(bio, &name, &header, &data, &length) == 1) {
+    if (isCertificateBlock(name)) {
+      std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+      if (NamePtr subject = subjectOf(der)) {
+        entries.push_back({std::move(subject), std::move(der)});
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();  // the read that ends the loop always leaves an error behind
+}
+
+// Decodes the entries named `name` that are not in the store yet and adds them.
+void addMatching(Index& index, X509_STORE* store, const X509_NAME* name) {
+  std::lock_guard lock(index.mutex);
+  for (Entry& entry : index.entries) {
+    if (entry.added || X509_NAME_cmp(entry.subject.get(), name) != 0) continue;
+    entry.added = true;
+    const auto* der = reinterpret_cast<const unsigned char*>(entry.der.data());
+    if (X509* certificate = d2i_X509(nullptr, &der, static_cast<long>(entry.der.size()))) {
+      X509_STORE_add_cert(store, certificate);
+      X509_free(certificate);
+    }
+  }
+  ERR_clear_error();
+}
+
+// OpenSSL's get_by_subject: makes the certificates named `name` available in the store
+// and hands back one of them the way OpenSSL's own lookups do.
+int getBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                 X509_OBJECT* result) {
+  if (type != X509_LU_X509) return 0;
+  auto* index = static_cast<Index*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  addMatching(*index, store, name);
+
+  X509_STORE_lock(store);
+  X509_OBJECT* cached = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store),
+                                                        X509_LU_X509, name);
+  X509* certificate = cached != nullptr ? X509_OBJECT_get0_X509(cached) : nullptr;
+  X509_STORE_unlock(store);
+  if (certificate == nullptr || X509_OBJECT_set1_X509(result, certificate) != 1) return 0;
+  // The caller takes its own reference to what `result` holds; the store keeps the
+  // certificate alive, so the reference set1 took goes back.
+  X509_free(certificate);
+  return 1;
+}
+
+void freeIndex(X509_LOOKUP* lookup) {
+  delete static_cast<Index*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+X509_LOOKUP_METHOD* lookupMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* created = X509_LOOKUP_meth_new("certificate bundle by subject");
+    if (created != nullptr) {
+      X509_LOOKUP_meth_set_get_by_subject(created, getBySubject);
+      X509_LOOKUP_meth_set_free(created, freeIndex);
+    }
+    return created;
+  }();
+  return method;
+}
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+}  // namespace
+
+Result<int> addToStore(X509_STORE* store, const std::string& path) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) {
+    const int openError = errno;
+    ERR_clear_error();
+    return Error(std::strerror(openError));
+  }
+  auto index = std::make_unique<Index>();
+  readEntries(bio.get(), index->entries);
+  const int count = static_cast<int>(index->entries.size());
+  if (count == 0) return 0;
+  X509_LOOKUP_METHOD* method = lookupMethod();
+  X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
+  // X509_STORE_add_lookup hands back the store's lookup of this method if it has one.
+  if (lookup == nullptr || X509_LOOKUP_get_method_data(lookup) != nullptr ||
+      X509_LOOKUP_set_method_data(lookup, index.get()) != 1) {
+    ERR_clear_error();
+    return Error("cannot set up a certificate lookup");
+  }
+  index.release();  // the lookup owns it now
+  return count;
+}
+
+}  // namespace edge::bundle_lookup

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# usage: packages_test.sh BUILD_DIR SOURCE_DIR VERSION LIBDIR
+#
+# Makes the Debian packages of the build with CPack and checks each with dpkg-deb: its
+# version is the build's version string, it holds exactly its files, and its Depends
+# names what it needs (computed from the linked libraries for korvun and
+# korvun-testbed) and, for the portable korvun, nothing of gRPC or the C++ runtime.
+# Runs lintian on each package when it is installed and prints what it reports.
+set -euo pipefail
+
+build_dir=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+version=$3
+libdir=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+fail() {
+  echo "FAIL: $*" >&2
+  status=1
+}
+
+(cd "$work" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work" >/dev/null)
+
+# The files of a package, without directories, one a line in sorted order.
+files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
+
+check_package() {
+  local name=$1 expected_files=$2 deb
+  deb=$work/${name}_${version}_$(dpkg --print-architecture).deb
+  echo "== $name"
+  if [[ ! -f $deb ]]; then
+    fail "no package $deb"
+    return
+  fi
+  dpkg-deb --field "$deb" Package Version Depends
+  files_of "$deb"
+  [[ $(dpkg-deb --field "$deb" Version) == "$version" ]] || fail "$name: version is not $version"
+  [[ $(files_of "$deb") == "$(sort <<<"$expected_files")" ]] || fail "$name: files differ from
+$expected_files"
+  if command -v lintian >/dev/null; then
+    lintian --no-tag-display-limit "$deb" || true
+  fi
+}
+
+depends_of() { dpkg-deb --field "$work/${1}_${version}_$(dpkg --print-architecture).deb" Depends; }
+
+korvun_files="usr/bin/korvun
+usr/share/doc/korvun/README.md"
+if [[ -f $source_dir/doc/korvun.1 ]]; then
+  korvun_files+="
+usr/share/man/man1/korvun.1.gz"
+fi
+check_package korvun "$korvun_files"
+depends=$(depends_of korvun)
+for needed in libc6 libcurl4 libssl3 zlib1g; do
+  [[ $depends == *"$needed "* ]] || fail "korvun does not depend on $needed"
+done
+for linked_in in grpc protobuf absl stdc++ gcc-s; do
+  [[ $depends != *"$linked_in"* ]] && continue
+  fail "korvun depends on $linked_in, which the portable binary has linked in"
+done
+
+check_package korvun-dev "usr/include/korvun/edge/error.h
+usr/include/korvun/edge/korvun.h
+usr/$libdir/cmake/korvun/korvunConfig.cmake
+usr/$libdir/cmake/korvun/korvunConfigVersion.cmake
+usr/$libdir/cmake/korvun/korvunTargets-$(tr '[:upper:]' '[:lower:]' <<<"${CMAKE_BUILD_TYPE:-relwithdebinfo}").cmake
+usr/$libdir/cmake/korvun/korvunTargets.cmake
+usr/$libdir/libkorvun-edge.a
+usr/$libdir/pkgconfig/korvun.pc"
+[[ $(depends_of korvun-dev) == "libgrpc++-dev (>= 1.51), libprotobuf-dev (>= 3.21), libcurl4-openssl-dev | libcurl-dev, libssl-dev" ]] ||
+  fail "korvun-dev: unexpected Depends"
+
+check_package korvun-testbed "usr/bin/korvun-testbed"
+depends=$(depends_of korvun-testbed)
+for needed in libc6 libgrpc++1.51 libprotobuf32 libssl3; do
+  [[ $depends == *"$needed "* ]] || fail "korvun-testbed does not depend on $needed"
+done
+exit $status
