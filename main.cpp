@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/flag_set.h"
+#include "cli/quote.h"
 #include "cli/shell_word.h"
 #include "edge/korvun.h"
 
@@ -111,10 +113,17 @@ edge::Result<edge::CredentialMap> getCredentials(const edge::SdkClient& client,
 }
 
 // One "export NAME=VALUE" line per credential, in ascending name order, written at
-// once so that a failure never leaves half the lines behind.
+// once so that a failure never leaves half the lines behind. A credential that no
+// export line can carry fails the run (status 200) before anything is written; the
+// message names it and never shows its value.
 void outputCredentialsToEnv(const edge::CredentialMap& credentials) {
   std::string lines;
   for (const auto& [name, value] : credentials) {
+    if (const std::optional<std::string> refusal = cli::exportRefusal(name, value)) {
+      exitWith("unable to retrieve Credentials from Korvun Cloud: credential " +
+                   cli::quote(name) + " cannot be exported: " + *refusal + "\n",
+               200);
+    }
     lines += cli::exportLine(name, value);
   }
   std::fwrite(lines.data(), 1, lines.size(), stdout);

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "edge/error.h"
+#include "edge/internal/documents.h"
 #include "edge/internal/json.h"
-#include "edge/internal/json_read.h"
 #include "edge/internal/query_escape.h"
 #include "edge/internal/split.h"
 #include "edge/internal/url.h"
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonParseTest, ErrorsNameTheFaultButNotTheDocument) {
   for (const char* document : {"{\"access_token\":\"s3cret\n\"}", "{\"a\":s3cret}", "s3cret"}) {
-    const edge::Result<edge::json::Value> parsed = edge::json::parse(document);
+    const edge::Result<std::string> parsed = edge::readAccessTokenReply(document);
     ASSERT_FALSE(parsed.ok()) << document;
     EXPECT_TRUE(parsed.error().text().starts_with("parse error at line ")) << parsed.error().text();
     EXPECT_EQ(parsed.error().text().find("s3cret"), std::string::npos) << parsed.error().text();

@@ -1,6 +1,7 @@
 #include "edge/internal/documents.h"
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "edge/authenticate.h"
@@ -27,25 +28,23 @@ constexpr IdTokenMember kIdTokenMembers[] = {
 
 constexpr char kResourceSetVariable[] = "KORVUN_RESOURCE_SET_ID";
 
-MaybeError readCredential(const json::Value& entry, WorkloadCredential& credential) {
-  return json::forEachField(entry, "credentials", {"name", "value"},
-                            [&](std::string_view field, const json::Value& value) {
-                              return json::readString(
-                                  value, field,
-                                  field == "name" ? credential.Name : credential.Value);
-                            });
+MaybeError readCredential(json::Reader& reader, json::Token first,
+                          WorkloadCredential& credential) {
+  return json::readFields(reader, first, "credentials", {"name", "value"},
+                          [&](std::string_view field, json::Token value) {
+                            return json::readString(
+                                reader, value, field,
+                                field == "name" ? credential.Name : credential.Value);
+                          });
 }
 
 // A later "credentials" member replaces an earlier one; null means none.
-MaybeError readCredentialList(const json::Value& list,
+MaybeError readCredentialList(json::Reader& reader, json::Token first,
                               std::vector<WorkloadCredential>& credentials) {
   credentials.clear();
-  if (list.is_null()) return std::nullopt;
-  if (!list.is_array()) return json::typeError(list, "credentials", "array");
-  for (const json::Value& entry : list) {
-    if (MaybeError error = readCredential(entry, credentials.emplace_back())) return error;
-  }
-  return std::nullopt;
+  return json::readItems(reader, first, "credentials", [&](json::Token entry) {
+    return readCredential(reader, entry, credentials.emplace_back());
+  });
 }
 
 }  // namespace
@@ -95,19 +94,51 @@ std::string writeCredentialsRequested(const CredentialsRequested& requested) {
 }
 
 Result<WorkloadCredentials> readWorkloadCredentials(std::string_view text) {
-  Result<json::Value> document = json::parse(text);
-  if (!document.ok()) return document.error();
   WorkloadCredentials credentials;
-  MaybeError error = json::forEachField(
-      document.value(), "WorkloadCredentials", {"version", "credentials"},
-      [&](std::string_view field, const json::Value& value) {
-        return field == "version" ? json::readString(value, field, credentials.Version)
-                                  : readCredentialList(value, credentials.Credentials);
-      });
+  MaybeError error = json::readDocument(text, [&](json::Reader& reader, json::Token first) {
+    return json::readFields(reader, first, "WorkloadCredentials", {"version", "credentials"},
+                            [&](std::string_view field, json::Token value) {
+                              return field == "version"
+                                         ? json::readString(reader, value, field,
+                                                            credentials.Version)
+                                         : readCredentialList(reader, value,
+                                                              credentials.Credentials);
+                            });
+  });
   if (error) return *std::move(error);
   return credentials;
 }
 
+Result<std::string> readAccessTokenReply(std::string_view body) {
+  std::string accessToken;
+  MaybeError error = json::readDocument(body, [&](json::Reader& reader, json::Token first) {
+    return json::readFields(reader, first, "token reply", {"access_token"},
+                            [&](std::string_view field, json::Token value) {
+                              return json::readString(reader, value, field, accessToken);
+                            });
+  });
+  if (error) return *std::move(error);
+  return accessToken;
+}
+
+Result<std::string> readTokenServiceReply(std::string_view body) {
+  std::optional<std::string> value;  // the last member "value", when it is a text
+  MaybeError error = json::readDocument(body, [&](json::Reader& reader, json::Token first) {
+    return json::readMembers(reader, first, "response",
+                             [&](std::string_view name, json::Token member) -> MaybeError {
+                               if (name == "value") {
+                                 value = member == json::Token::kString
+                                             ? std::optional(reader.text())
+                                             : std::nullopt;
+                               }
+                               reader.skipValue(member);
+                               return std::nullopt;
+                             });
+  });
+  if (error) return Error("failed to parse response body", *std::move(error));
+  if (!value) return Error("github token service response holds no text \"value\"");
+  return *std::move(value);
+}
 
 Result<std::string> EdgeSdkClient::workloadAssessment() const {
   Result<std::string> identityTypeName = getIdentityType();
