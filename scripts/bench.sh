@@ -2,7 +2,8 @@
 # Prints how long a whole korvun run takes and how much memory it peaks at, against
 # korvun-testbed in a private network namespace: a GitHub Actions-style run (token
 # service, token exchange, credentials call) and a start-up that ends at the first
-# check (no network). Figures only; nothing here passes or fails on them.
+# check (no network); then how long the JSON readers take over 4 MiB documents, which
+# grows linearly with their size. Figures only; nothing here passes or fails on them.
 #   usage: scripts/bench.sh [RUNS]   (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,3 +41,5 @@ measure "github run (exit 0)" "$build_dir/korvun" credentials get \
   -client_id urn:korvun:t1:workload:github_idtoken \
   -server_workload_host db.example.test -server_workload_port 5432
 ls -l "$build_dir/korvun" | awk '{printf "binary size %d KiB\n", $5 / 1024}'
+cmake --build "$build_dir" -j"$(nproc)" --target json_read_bench >/dev/null
+"$build_dir/tests/json_read_bench"
