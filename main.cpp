@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command_options.h"
 #include "cli/flag_set.h"
 #include "cli/quote.h"
 #include "cli/shell_word.h"
@@ -56,16 +57,6 @@ std::string programName() {
            1);
 }
 
-void defineOptions() {
-  gFlags.defineString("client_id", "", "Korvun Edge SDK Client ID URN (required)");
-  gFlags.defineString("id_token", "", "OIDC Identity Token");
-  gFlags.defineString("server_workload_host", "", "Server Workload Host (required)");
-  gFlags.defineInt("server_workload_port", 0, "Server Workload Port (required)");
-  gFlags.defineString("o", "env", "Output Format (env)");
-  gFlags.defineString("credential_names", "TOKEN",
-                      "Credential Names to retrieve (comma separated)");
-}
-
 // Parse errors end the process with status 2, a help request with status 0.
 void parseOptions() {
   const std::vector<std::string> optionArgs(gArgs.begin() + 1, gArgs.end());
@@ -85,7 +76,7 @@ void parseOptions() {
 }
 
 void parseArguments() {
-  defineOptions();
+  cli::defineCommandOptions(gFlags);
   if (gArgs.size() < 8) exitForParameterFailure("Required parameters not provided");
   gCommand = gArgs[1];
   gSubCommand = gArgs[2];

@@ -84,16 +84,7 @@ std::optional<std::int64_t> expirySeconds(std::string_view payload) {
   std::optional<std::string> exp;
   const MaybeError error =
       json::readDocument(payload, [&](json::Reader& reader, json::Token first) {
-        return json::readMembers(reader, first, "payload",
-                                 [&](std::string_view name, json::Token value) -> MaybeError {
-                                   if (name == "exp") {
-                                     exp = value == json::Token::kNumber
-                                               ? std::optional(reader.text())
-                                               : std::nullopt;
-                                   }
-                                   reader.skipValue(value);
-                                   return std::nullopt;
-                                 });
+        return json::readLastMember(reader, first, "payload", "exp", json::Token::kNumber, exp);
       });
   if (error || !exp) return std::nullopt;
   return wholeSeconds(*exp);

@@ -3,23 +3,12 @@
 
 #include <vector>
 
+#include "cli/command_options.h"
 #include "cli/flag_set.h"
 #include "cli/quote.h"
 #include "fuzz/check.h"
 
 namespace {
-
-cli::FlagSet commandOptions() {
-  cli::FlagSet flags;
-  flags.defineString("client_id", "", "Korvun Edge SDK Client ID URN (required)");
-  flags.defineString("id_token", "", "OIDC Identity Token");
-  flags.defineString("server_workload_host", "", "Server Workload Host (required)");
-  flags.defineInt("server_workload_port", 0, "Server Workload Port (required)");
-  flags.defineString("o", "env", "Output Format (env)");
-  flags.defineString("credential_names", "TOKEN",
-                     "Credential Names to retrieve (comma separated)");
-  return flags;
-}
 
 std::vector<std::string> arguments(std::string_view input) {
   std::vector<std::string> args;
@@ -52,7 +41,8 @@ bool namesAnOptionOf(const std::vector<std::string>& args, std::string_view name
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::vector<std::string> args = arguments(fuzz::asText(data, size));
-  cli::FlagSet flags = commandOptions();
+  cli::FlagSet flags;
+  cli::defineCommandOptions(flags);
   const cli::FlagSet::Outcome outcome = flags.parse(args);
   if (outcome.kind != cli::FlagSet::Outcome::Kind::kError) {
     fuzz::check(outcome.message.empty(), "a message without an error");
@@ -82,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   bool quotesAnArgument = false;
   for (const std::string& arg : args) {
     const std::size_t equals = arg.find('=');
-    quotesAnArgument = quotesAnArgument || cli::quote(arg) == quoted ||
-                       (equals != std::string::npos && cli::quote(arg.substr(equals + 1)) == quoted);
+    const bool valueQuoted =
+        equals != std::string::npos && cli::quote(arg.substr(equals + 1)) == quoted;
+    quotesAnArgument = quotesAnArgument || cli::quote(arg) == quoted || valueQuoted;
   }
   fuzz::check(quotesAnArgument, "the invalid value is no argument", message);
   return 0;

@@ -19,25 +19,7 @@ std::optional<unsigned long> hexNumber(std::string_view digits) {
   return value;
 }
 
-void appendUtf8(std::string& out, unsigned long codePoint) {
-  if (codePoint < 0x80) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (codePoint >> 6));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    out += static_cast<char>(0xE0 | (codePoint >> 12));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (codePoint >> 18));
-    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  }
-}
-
-// The bytes a Go-style quoted string stands for, or nothing when it is malformed.
+// The bytes a %q-quoted text stands for, or nothing when it is malformed.
 std::optional<std::string> unquote(std::string_view quoted) {
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
   const std::string_view body = quoted.substr(1, quoted.size() - 2);
@@ -64,7 +46,7 @@ std::optional<std::string> unquote(std::string_view quoted) {
     if (kind == 'x') {
       out += static_cast<char>(*value);
     } else {
-      appendUtf8(out, *value);
+      utf8::append(out, *value);
     }
   }
   return out;

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   const std::string line = cli::exportLine(name, value);
   fuzz::check(line.starts_with("export ") && line.ends_with("\n"), "not an export line", line);
-  const std::optional<std::string> word = oneWord(std::string_view(line).substr(7, line.size() - 8));
+  const std::optional<std::string> word =
+      oneWord(std::string_view(line).substr(7, line.size() - 8));
   fuzz::check(word.has_value(), "not one word after export", line);
   fuzz::check(word->find('\0') == std::string::npos, "a NUL byte the shell would drop", line);
   fuzz::check(!word->starts_with('-'), "an option of export", line);

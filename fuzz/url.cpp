@@ -18,8 +18,9 @@ std::optional<edge::UrlParts> parsed(const std::string& text) {
 bool isSchemePrefix(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return text.empty();
-  return text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-             colon &&
+  constexpr std::string_view kSchemeCharacters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+  return text.find_first_not_of(kSchemeCharacters) == colon &&
          text.find_first_not_of('/', colon + 1) == std::string_view::npos;
 }
 

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -121,7 +122,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"nul in value", "TOKEN", std::string("ab\0cd", 5),
                     "its value holds a NUL byte"},
         RefusalCase{"nul value", "TOKEN", std::string(1, '\0'), "its value holds a NUL byte"},
-        RefusalCase{"nul in name", std::string("A\0B", 3), "v", "its name holds a NUL byte"}));
+        RefusalCase{"nul in name", std::string("A\0B", 3), "v", "its name holds a NUL byte"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) {
+      std::string name = info.param.what;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 // A fresh directory under the system temporary directory, removed with its contents.
 class TempDir {

@@ -352,16 +352,19 @@ INSTANTIATE_TEST_SUITE_P(
         fails("unterminated", R"({"credentials":[{"name":"A")", ""),
         // Members apply in document order, duplicates and case variants alike.
         reads("duplicates_in_document_order",
-              R"({"credentials":[{"name":"TOKEN","value":"real","VALUE":"decoy","value":"real2"}]})",
+              R"({"credentials":[{"name":"TOKEN","value":"real","VALUE":"decoy",)"
+              R"("value":"real2"}]})",
               "", {{"TOKEN", "real2"}}),
         reads("null_credentials_between_lists",
               R"({"credentials":[{"name":"A"}],"Credentials":null,"credentials":[{"name":"B"}]})",
               "", {{"B", ""}}),
-        fails("wrong_type_before_a_duplicate", R"({"version":1,"version":"1.0.0","credentials":[]})",
+        fails("wrong_type_before_a_duplicate",
+              R"({"version":1,"version":"1.0.0","credentials":[]})",
               R"(cannot unmarshal number into field "version" of type string)"),
         // Ignored members are checked for syntax only.
         reads("huge_numbers_in_ignored_members",
-              R"({"credentials":[{"name":"A","n":1e999}],"x":-1e999,"y":[123456789012345678901234567890]})",
+              R"({"credentials":[{"name":"A","n":1e999}],"x":-1e999,)"
+              R"("y":[123456789012345678901234567890]})",
               "", {{"A", ""}}),
         reads("deep_ignored_member", R"({"x":)" + std::string(100000, '[') +
                                          std::string(100000, ']') + R"(,"credentials":[]})",
@@ -369,7 +372,8 @@ INSTANTIATE_TEST_SUITE_P(
         fails("nul_after_the_document", std::string(R"({"credentials":[]})") + '\0' + "garbage",
               "parse error at line 1, column 19: syntax error while parsing value - unexpected NUL "
               "byte"),
-        fails("nul_inside_a_string", std::string(R"({"credentials":[{"name":"A)") + '\0' + R"("}]})",
+        fails("nul_inside_a_string",
+              std::string(R"({"credentials":[{"name":"A)") + '\0' + R"("}]})",
               "parse error at line 1, column 27: syntax error while parsing string - unexpected "
               "NUL byte"),
         fails("syntax_error_after_a_type_error", R"({"version":1,"credentials":[}x)",
@@ -385,57 +389,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ReplyCase {
   const char* label;
+  edge::Result<std::string> (*read)(std::string_view body);
   std::string body;
   std::string expected;  // "=<text>" or "!<error>"
 };
 
-std::string outcome(const edge::Result<std::string>& result) {
-  return result.ok() ? "=" + result.value() : "!" + result.error().text();
+class ReadReplyTest : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReadReplyTest, ReadsInDocumentOrder) {
+  const edge::Result<std::string> result = GetParam().read(GetParam().body);
+  EXPECT_EQ(result.ok() ? "=" + result.value() : "!" + result.error().text(),
+            GetParam().expected);
 }
 
-class ReadAccessTokenReplyTest : public testing::TestWithParam<ReplyCase> {};
-
-TEST_P(ReadAccessTokenReplyTest, ReadsInDocumentOrder) {
-  EXPECT_EQ(outcome(edge::readAccessTokenReply(GetParam().body)), GetParam().expected);
-}
+constexpr auto kIdP = edge::readAccessTokenReply;
+constexpr auto kTokenService = edge::readTokenServiceReply;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadAccessTokenReplyTest,
+    Cases, ReadReplyTest,
     testing::Values(
-        ReplyCase{"plain", R"({"access_token":"A","expires_in":3600})", "=A"},
-        ReplyCase{"last_duplicate_wins",
+        ReplyCase{"idp_plain", kIdP, R"({"access_token":"A","expires_in":3600})", "=A"},
+        ReplyCase{"idp_last_duplicate_wins", kIdP,
                   R"({"access_token":"A","ACCESS_TOKEN":"B","access_token":"C"})", "=C"},
-        ReplyCase{"null_keeps_earlier", R"({"access_token":"A","access_token":null})", "=A"},
-        ReplyCase{"ignored_huge_number", R"({"access_token":"A","expires_in":1e999})", "=A"},
-        ReplyCase{"huge_number_token", R"({"access_token":-1e999})",
+        ReplyCase{"idp_null_keeps_earlier", kIdP, R"({"access_token":"A","access_token":null})",
+                  "=A"},
+        ReplyCase{"idp_ignored_huge_number", kIdP, R"({"access_token":"A","expires_in":1e999})",
+                  "=A"},
+        ReplyCase{"idp_huge_number_token", kIdP, R"({"access_token":-1e999})",
                   R"(!cannot unmarshal number into field "access_token" of type string)"},
-        ReplyCase{"second_document_after_nul",
+        ReplyCase{"idp_second_document_after_nul", kIdP,
                   std::string(R"({"access_token":"A"})") + '\0' + R"({"access_token":"B"})",
                   "!parse error at line 1, column 21: syntax error while parsing value - "
                   "unexpected NUL byte"},
-        ReplyCase{"not_json", "Not Found",
+        ReplyCase{"idp_not_json", kIdP, "Not Found",
                   "!parse error at line 1, column 1: syntax error while parsing value - invalid "
-                  "literal"}),
-    [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.label; });
-
-class ReadTokenServiceReplyTest : public testing::TestWithParam<ReplyCase> {};
-
-TEST_P(ReadTokenServiceReplyTest, TakesTheLastTextValue) {
-  EXPECT_EQ(outcome(edge::readTokenServiceReply(GetParam().body)), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadTokenServiceReplyTest,
-    testing::Values(
-        ReplyCase{"plain", R"({"count":1,"value":"jwt"})", "=jwt"},
-        ReplyCase{"last_duplicate_wins", R"({"value":"A","Value":"B","value":"C"})", "=C"},
-        ReplyCase{"last_duplicate_not_a_text", R"({"value":"A","value":5})",
+                  "literal"},
+        ReplyCase{"token_service_plain", kTokenService, R"({"count":1,"value":"jwt"})", "=jwt"},
+        ReplyCase{"token_service_last_duplicate_wins", kTokenService,
+                  R"({"value":"A","Value":"B","value":"C"})", "=C"},
+        ReplyCase{"token_service_last_duplicate_not_a_text", kTokenService,
+                  R"({"value":"A","value":5})",
                   "!github token service response holds no text \"value\""},
-        ReplyCase{"ignored_huge_number", R"({"value":"jwt","count":1e999})", "=jwt"},
-        ReplyCase{"garbage_after_nul", std::string(R"({"value":"jwt"})") + '\0' + "x",
+        ReplyCase{"token_service_ignored_huge_number", kTokenService,
+                  R"({"value":"jwt","count":1e999})", "=jwt"},
+        ReplyCase{"token_service_garbage_after_nul", kTokenService,
+                  std::string(R"({"value":"jwt"})") + '\0' + "x",
                   "!failed to parse response body: parse error at line 1, column 16: syntax "
                   "error while parsing value - unexpected NUL byte"},
-        ReplyCase{"string_document", R"("jwt")",
+        ReplyCase{"token_service_string_document", kTokenService, R"("jwt")",
                   "!failed to parse response body: cannot unmarshal string into field "
                   "\"response\" of type object"}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.label; });

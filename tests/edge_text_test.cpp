@@ -102,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"https://bad host/x", "https://bad host/x"}),
     [](const testing::TestParamInfo<TextCase>& info) {
       std::string name;
-      for (const char c : info.param.input) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (const char c : info.param.input) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
       return name + "_" + std::to_string(info.index);
     });
 

@@ -124,16 +124,8 @@ Result<std::string> readAccessTokenReply(std::string_view body) {
 Result<std::string> readTokenServiceReply(std::string_view body) {
   std::optional<std::string> value;  // the last member "value", when it is a text
   MaybeError error = json::readDocument(body, [&](json::Reader& reader, json::Token first) {
-    return json::readMembers(reader, first, "response",
-                             [&](std::string_view name, json::Token member) -> MaybeError {
-                               if (name == "value") {
-                                 value = member == json::Token::kString
-                                             ? std::optional(reader.text())
-                                             : std::nullopt;
-                               }
-                               reader.skipValue(member);
-                               return std::nullopt;
-                             });
+    return json::readLastMember(reader, first, "response", "value", json::Token::kString,
+                                value);
   });
   if (error) return Error("failed to parse response body", *std::move(error));
   if (!value) return Error("github token service response holds no text \"value\"");

@@ -19,24 +19,6 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUtf8(std::string& out, char32_t codePoint) {
-  if (codePoint < 0x80) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (codePoint >> 6));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    out += static_cast<char>(0xE0 | (codePoint >> 12));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (codePoint >> 18));
-    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  }
-}
-
 }  // namespace
 
 Reader::Reader(std::string_view text) : input_(text) {
@@ -223,7 +205,7 @@ bool Reader::escape() {
   }
   pos_ += 5;
   if (unit < 0xD800 || unit > 0xDFFF) {
-    appendUtf8(text_, static_cast<char32_t>(unit));
+    utf8::append(text_, static_cast<char32_t>(unit));
     return true;
   }
   const int low = unit <= 0xDBFF && input_.substr(pos_, 2) == "\\u" ? hex4(pos_ + 2) : -1;
@@ -232,7 +214,7 @@ bool Reader::escape() {
     return false;
   }
   pos_ += 6;
-  appendUtf8(text_, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+  utf8::append(text_, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
                         (static_cast<char32_t>(low) - 0xDC00));
   return true;
 }
@@ -340,6 +322,15 @@ MaybeError readString(Reader& reader, Token first, std::string_view field, std::
     return typeError(first, field, "string");
   }
   return std::nullopt;
+}
+
+MaybeError readLastMember(Reader& reader, Token first, std::string_view record,
+                          std::string_view name, Token kind, std::optional<std::string>& out) {
+  return readMembers(reader, first, record, [&](std::string_view member, Token value) {
+    if (member == name) out = value == kind ? std::optional(reader.text()) : std::nullopt;
+    reader.skipValue(value);
+    return MaybeError();
+  });
 }
 
 bool matchesField(std::string_view memberName, std::string_view field) {

@@ -128,6 +128,12 @@ MaybeError readItems(Reader& reader, Token first, std::string_view field, Item i
   return std::nullopt;
 }
 
+// readMembers keeping, in `out`, the text of the last member named exactly `name` when
+// its value is a `kind` token (kString or kNumber), and nothing when that last member
+// holds another kind of value; every other member is skipped.
+MaybeError readLastMember(Reader& reader, Token first, std::string_view record,
+                          std::string_view name, Token kind, std::optional<std::string>& out);
+
 // readMembers for a record: each member that selects one of `fields` goes to
 // assign(field, first), every other member is skipped.
 template <typename Assign>
