@@ -187,7 +187,7 @@ MaybeError EdgeSdkClient::getGitHubIdentityToken() {
 
   Result<std::string> token = readTokenServiceReply(body.value());
   if (!token.ok()) {
-    oidcToken.clear();
+    oidcToken.clear();  // the token it was to replace is no longer good
     return token.error();
   }
   oidcToken = std::move(token.value());

@@ -102,7 +102,8 @@ class EdgeSdkClient final : public SdkClient {
   // From the Google Cloud metadata server: the reply body, unchanged.
   MaybeError getGCPIdentityToken();
   // From the GitHub Actions token service named by ACTIONS_ID_TOKEN_REQUEST_URL and
-  // ACTIONS_ID_TOKEN_REQUEST_TOKEN: the reply's text "value".
+  // ACTIONS_ID_TOKEN_REQUEST_TOKEN: the reply's text "value". A reply without one
+  // leaves oidcToken empty.
   MaybeError getGitHubIdentityToken();
   // The access token: korvunToken when it is good for more than a minute, otherwise a
   // new one from the identity provider in exchange for an attestation that carries
