@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/command_options.h"
 #include "cli/flag_set.h"
+#include "cli/quote.h"
 #include "cli/shell_word.h"
 #include "edge/korvun.h"
 
@@ -61,16 +64,6 @@ std::string programName() {
            1);
 }
 
-void defineOptions() {
-  gFlags.defineString("client_id", "", "Korvun Edge SDK Client ID URN (required)");
-  gFlags.defineString("id_token", "", "OIDC Identity Token");
-  gFlags.defineString("server_workload_host", "", "Server Workload Host (required)");
-  gFlags.defineInt("server_workload_port", 0, "Server Workload Port (required)");
-  gFlags.defineString("o", "env", "Output Format (env)");
-  gFlags.defineString("credential_names", "TOKEN",
-                      "Credential Names to retrieve (comma separated)");
-}
-
 // Parse errors end the process with status 2, a help request with status 0.
 void parseOptions() {
   const std::vector<std::string> optionArgs(gArgs.begin() + 1, gArgs.end());
@@ -90,8 +83,10 @@ void parseOptions() {
 }
 
 void parseArguments() {
-  defineOptions();
-  if (gArgs.size() < kMinimumArgumentCount) exitForParameterFailure("Required parameters not provided");
+  cli::defineCommandOptions(gFlags);
+  if (gArgs.size() < kMinimumArgumentCount) {
+    exitForParameterFailure("Required parameters not provided");
+  }
   gCommand = gArgs[1];
   gSubCommand = gArgs[2];
   gArgs.erase(gArgs.begin() + 1, gArgs.begin() + 3);
@@ -118,10 +113,17 @@ edge::Result<edge::CredentialMap> getCredentials(const edge::SdkClient& client,
 }
 
 // One "export NAME=VALUE" line per credential, in ascending name order, written at
-// once so that a failure never leaves half the lines behind.
+// once so that a failure never leaves half the lines behind. A credential that no
+// export line can carry fails the run (status 200) before anything is written; the
+// message names it and never shows its value.
 void outputCredentialsToEnv(const edge::CredentialMap& credentials) {
   std::string lines;
   for (const auto& [name, value] : credentials) {
+    if (const std::optional<std::string> refusal = cli::exportRefusal(name, value)) {
+      exitWith("unable to retrieve Credentials from Korvun Cloud: credential " +
+                   cli::quote(name) + " cannot be exported: " + *refusal + "\n",
+               200);
+    }
     lines += cli::exportLine(name, value);
   }
   std::fwrite(lines.data(), 1, lines.size(), stdout);

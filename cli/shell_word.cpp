@@ -30,4 +30,13 @@ std::string exportLine(std::string_view name, std::string_view value) {
   return "export " + shellWord(name) + "=" + shellWord(value) + "\n";
 }
 
+std::optional<std::string> exportRefusal(std::string_view name, std::string_view value) {
+  constexpr char kNul = '\0';
+  if (name.starts_with('-')) return "its name begins with \"-\"";
+  if (name.find('=') != std::string_view::npos) return "its name contains \"=\"";
+  if (name.find(kNul) != std::string_view::npos) return "its name holds a NUL byte";
+  if (value.find(kNul) != std::string_view::npos) return "its value holds a NUL byte";
+  return std::nullopt;
+}
+
 }  // namespace cli

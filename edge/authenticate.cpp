@@ -2,19 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 
 #include "edge/internal/base64url.h"
+#include "edge/internal/documents.h"
 #include "edge/internal/env.h"
 #include "edge/internal/http.h"
 #include "edge/internal/json.h"
 #include "edge/internal/json_read.h"
-#include "edge/korvun.h"
 #include "edge/internal/query_escape.h"
 #include "edge/internal/split.h"
+#include "edge/korvun.h"
 
 namespace edge {
 namespace {
@@ -63,26 +65,38 @@ Result<std::string> EdgeSdkClient::getIdentityTypeName() const {
 namespace edge {
 namespace {
 
-// "exp" as whole seconds since the epoch, when it is a number that fits.
-std::optional<std::int64_t> expirySeconds(const json::Value& payload) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto exp = payload.find("exp");
-  if (exp == payload.end()) return std::nullopt;
-  if (exp->is_number_integer() && !exp->is_number_unsigned()) return exp->get<std::int64_t>();
-  if (exp->is_number_unsigned()) {
-    const auto value = exp->get<std::uint64_t>();
-    if (value > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (exp->is_number_float()) {
-    const double value = std::trunc(exp->get<double>());
-    // 2^63 is exactly representable; anything at or beyond it does not fit.
-    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) {
-      return std::nullopt;
+// A JSON number as written, as whole seconds (its fraction dropped), when that fits.
+std::optional<std::int64_t> wholeSeconds(std::string_view number) {
+  const char* const begin = number.data();
+  const char* const end = begin + number.size();
+  if (number.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t seconds = 0;
+    if (const auto [last, error] = std::from_chars(begin, end, seconds);
+        error == std::errc() && last == end) {
+      return seconds;
     }
-    return static_cast<std::int64_t>(value);
   }
-  return std::nullopt;
+  double value = 0;
+  if (const auto [last, error] = std::from_chars(begin, end, value);
+      error != std::errc() || last != end) {
+    return std::nullopt;
+  }
+  value = std::trunc(value);
+  // 2^63 is exactly representable; anything at or beyond it does not fit.
+  if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+// The payload's "exp" (exact name; the last one counts) as whole seconds since the
+// epoch, when the payload is a JSON object (or null) and "exp" a number that fits.
+std::optional<std::int64_t> expirySeconds(std::string_view payload) {
+  std::optional<std::string> exp;
+  const MaybeError error =
+      json::readDocument(payload, [&](json::Reader& reader, json::Token first) {
+        return json::readLastMember(reader, first, "payload", "exp", json::Token::kNumber, exp);
+      });
+  if (error || !exp) return std::nullopt;
+  return wholeSeconds(*exp);
 }
 
 std::string audience(const SdkClientConfig& config) {
@@ -119,9 +133,7 @@ bool isTokenValidForMoreThanOneMinute(std::string_view token,
   const std::size_t end = token.find('.', start);
   const std::optional<std::string> payload = decodeBase64Url(token.substr(start, end - start));
   if (!payload) return false;
-  const Result<json::Value> claims = json::parse(*payload);
-  if (!claims.ok()) return false;
-  const std::optional<std::int64_t> exp = expirySeconds(claims.value());
+  const std::optional<std::int64_t> exp = expirySeconds(*payload);
   if (!exp || *exp < std::numeric_limits<std::int64_t>::min() + 60) return false;
   const auto nowSeconds =
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -177,20 +189,14 @@ MaybeError EdgeSdkClient::getGitHubIdentityToken() {
                                                        "failed to fetch github id token");
   if (!response.ok()) return response.error();
 
-  Result<json::Value> reply = json::parse(response.value().body);
-  if (!reply.ok()) return Error("failed to parse response body", reply.error());
-  const json::Value& document = reply.value();
-  if (!document.is_object() && !document.is_null()) {
-    return Error("failed to parse response body",
-                 json::typeError(document, "response", "object"));
-  }
-  const auto value = document.find("value");  // exact name; null has no members
-  if (value == document.end() || !value->is_string()) {
-    oidcToken.clear();
+  Result<std::optional<std::string>> token = readTokenServiceReply(response.value().body);
+  if (!token.ok() || !token.value()) {
+    oidcToken.clear();  // the token it was to replace is no longer good
+    if (!token.ok()) return token.error();
     return Error("github token service answered " + http::statusText(response.value()) +
                  " without a text \"value\"");
   }
-  oidcToken = value->get<std::string>();
+  oidcToken = std::move(*token.value());
   return std::nullopt;
 }
 
@@ -216,15 +222,8 @@ Result<std::string> EdgeSdkClient::getKorvunToken() const {
   if (response.value().bodyError) {
     return Error("failed to read response body", *response.value().bodyError);
   }
-  Result<json::Value> reply = json::parse(response.value().body);
-  if (!reply.ok()) return Error("failed to unmarshal response", reply.error());
-  std::string accessToken;
-  const MaybeError decodeError = json::forEachField(
-      reply.value(), "token reply", {"access_token"},
-      [&](std::string_view field, const json::Value& value) {
-        return json::readString(value, field, accessToken);
-      });
-  if (decodeError) return Error("failed to unmarshal response", *decodeError);
+  Result<std::string> accessToken = readAccessTokenReply(response.value().body);
+  if (!accessToken.ok()) return Error("failed to unmarshal response", accessToken.error());
   return accessToken;
 }
 

@@ -111,12 +111,26 @@ class EdgeSdkClient final : public SdkClient {
   explicit EdgeSdkClient(std::shared_ptr<const SdkClientConfig> config)
       : config(std::move(config)) {}
 
+  // Field 4 of the client ID; fails when it has fewer than 5 fields.
   Result<std::string> getIdentityType() const;
+  // The provider key ("gcp", "github", "gitlab", "terraform") of the identity type.
   Result<std::string> getIdentityTypeName() const;
+  // The WorkloadAssessment document: the identity token under the member of the
+  // identity type, and KORVUN_RESOURCE_SET_ID when it is not empty.
   Result<std::string> workloadAssessment() const;
+
+  // Obtains the workload identity token into oidcToken from the source of the
+  // identity type, unless the one held is good for more than a minute.
   MaybeError updateIdentityToken();
+  // From the Google Cloud metadata server: the reply body, unchanged.
   MaybeError getGCPIdentityToken();
+  // From the GitHub Actions token service named by ACTIONS_ID_TOKEN_REQUEST_URL and
+  // ACTIONS_ID_TOKEN_REQUEST_TOKEN: the reply's text "value". A reply without one
+  // leaves oidcToken empty.
   MaybeError getGitHubIdentityToken();
+  // The access token: korvunToken when it is good for more than a minute, otherwise a
+  // new one from the identity provider in exchange for an attestation that carries
+  // oidcToken. Changes nothing.
   Result<std::string> getKorvunToken() const;
 
   std::shared_ptr<const SdkClientConfig> config;  // never null; immutable once shared

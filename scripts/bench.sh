@@ -9,7 +9,9 @@
 # bundle plus the test CA (SSL_CERT_FILE); and that bundle together with the system's
 # certificate directory (SSL_CERT_DIR as well, as many CI images set). The runs alternate, so that
 # whatever else the machine does weighs on both sides alike. It prints medians, peak
-# resident memory and the ratios; figures only, nothing passes or fails on them.
+# resident memory and the ratios. Last, how long the JSON readers take over 4 MiB
+# documents, which grows linearly with their size. Figures only; nothing passes or
+# fails on them.
 #   usage: scripts/bench.sh [RUNS]   (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,7 +59,7 @@ curl_run() {
   [[ $reply =~ \"value\":\"([^\"]+)\" ]] || return 1
   local id_token=${BASH_REMATCH[1]}
   reply=$(curl -sS --fail --http1.1 "${trust[@]}" \
-    --data-urlencode "attestation={\"github\":\"$id_token\"}" \
+    --data-urlencode "attestation={\"github\":{\"identityToken\":\"$id_token\"},\"version\":\"1.0.0\"}" \
     --data-urlencode "client_id=$client_id" --data grant_type=client_credentials \
     "$idp_url/connect/token")
   [[ $reply =~ \"access_token\":\"([^\"]+)\" ]] || return 1
@@ -129,3 +131,7 @@ compare "the same bundle and SSL_CERT_DIR=/etc/ssl/certs" "$bundle_and_ca" /etc/
 printf 'binary %d KiB stripped (%d KiB as built), %d shared libraries loaded\n' \
   $(($(stat -c %s "$korvun") / 1024)) $(($(stat -c %s "$build_dir/korvun") / 1024)) \
   "$(ldd "$korvun" | grep -c '=>')"
+
+# The JSON readers over 4 MiB documents: their time grows linearly with the size.
+cmake --build "$build_dir" -j"$(nproc)" --target json_read_bench >/dev/null
+"$build_dir/tests/json_read_bench"

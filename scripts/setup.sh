@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
-  groff-base man-db curl time dpkg-dev
+  groff-base man-db curl time dpkg-dev clang libclang-rt-14-dev
 )
 
 missing=()

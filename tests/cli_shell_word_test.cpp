@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -83,6 +85,50 @@ INSTANTIATE_TEST_SUITE_P(
         ExportCase{"quoted name", "a;b", "v", "export 'a;b'=v\n"}));
 
 using testsvc::TempDir;
+struct RefusalCase {
+  std::string what;
+  std::string name;
+  std::string value;
+  std::optional<std::string> refusal;
+};
+
+std::ostream& operator<<(std::ostream& os, const RefusalCase& c) { return os << c.what; }
+
+class ExportRefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ExportRefusalTest, RefusesWhatAShellWouldMisread) {
+  EXPECT_EQ(cli::exportRefusal(GetParam().name, GetParam().value), GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExportRefusalTest,
+    testing::Values(
+        RefusalCase{"identifier", "TOKEN", "v", std::nullopt},
+        RefusalCase{"empty value", "TOKEN", "", std::nullopt},
+        RefusalCase{"quoted value", "TOKEN", "a' b\n$x", std::nullopt},
+        // The shell refuses these lines and runs nothing.
+        RefusalCase{"blank name", "A B", "v", std::nullopt},
+        RefusalCase{"leading digit", "1A", "v", std::nullopt},
+        RefusalCase{"empty name", "", "v", std::nullopt},
+        RefusalCase{"inner hyphen", "A-B", "v", std::nullopt},
+        // `export -p` would list every exported variable.
+        RefusalCase{"option name", "-p", "x", "its name begins with \"-\""},
+        RefusalCase{"double hyphen", "--", "x", "its name begins with \"-\""},
+        // `export A=B=C` sets A.
+        RefusalCase{"equals sign", "A=B", "C", "its name contains \"=\""},
+        RefusalCase{"trailing equals sign", "A=", "C", "its name contains \"=\""},
+        RefusalCase{"nul in value", "TOKEN", std::string("ab\0cd", 5),
+                    "its value holds a NUL byte"},
+        RefusalCase{"nul value", "TOKEN", std::string(1, '\0'), "its value holds a NUL byte"},
+        RefusalCase{"nul in name", std::string("A\0B", 3), "v", "its name holds a NUL byte"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) {
+      std::string name = info.param.what;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
 
 struct Shell {
   std::string name;

@@ -311,7 +311,101 @@ INSTANTIATE_TEST_SUITE_P(
         fails("blanks_only", " \n", ""),
         fails("trailing_garbage", R"({"credentials":[]}x)", ""),
         fails("two_values", "{} {}", ""),
-        fails("unterminated", R"({"credentials":[{"name":"A")", "")),
+        fails("unterminated", R"({"credentials":[{"name":"A")", ""),
+        // Members apply in document order, duplicates and case variants alike.
+        reads("duplicates_in_document_order",
+              R"({"credentials":[{"name":"TOKEN","value":"real","VALUE":"decoy",)"
+              R"("value":"real2"}]})",
+              "", {{"TOKEN", "real2"}}),
+        reads("null_credentials_between_lists",
+              R"({"credentials":[{"name":"A"}],"Credentials":null,"credentials":[{"name":"B"}]})",
+              "", {{"B", ""}}),
+        fails("wrong_type_before_a_duplicate",
+              R"({"version":1,"version":"1.0.0","credentials":[]})",
+              R"(cannot unmarshal number into field "version" of type string)"),
+        // Ignored members are checked for syntax only.
+        reads("huge_numbers_in_ignored_members",
+              R"({"credentials":[{"name":"A","n":1e999}],"x":-1e999,)"
+              R"("y":[123456789012345678901234567890]})",
+              "", {{"A", ""}}),
+        reads("deep_ignored_member", R"({"x":)" + std::string(100000, '[') +
+                                         std::string(100000, ']') + R"(,"credentials":[]})",
+              "", {}),
+        fails("nul_after_the_document", std::string(R"({"credentials":[]})") + '\0' + "garbage",
+              "parse error at line 1, column 19: syntax error while parsing value - unexpected NUL "
+              "byte"),
+        fails("nul_inside_a_string",
+              std::string(R"({"credentials":[{"name":"A)") + '\0' + R"("}]})",
+              "parse error at line 1, column 27: syntax error while parsing string - unexpected "
+              "NUL byte"),
+        fails("syntax_error_after_a_type_error", R"({"version":1,"credentials":[}x)",
+              "parse error at line 1, column 29: syntax error while parsing value - invalid "
+              "literal"),
+        fails("leading_zero", R"({"x":01})", ""),
+        fails("lone_surrogate", R"({"x":"\ud800"})", ""),
+        fails("invalid_utf8", "{\"x\":\"\xc0\xaf\"}", "")),
     [](const testing::TestParamInfo<ReadCase>& info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------------
+// The identity provider's and the GitHub token service's replies.
+
+struct ReplyCase {
+  const char* label;
+  edge::Result<std::string> (*read)(std::string_view body);
+  std::string body;
+  std::string expected;  // "=<text>" or "!<error>"
+};
+
+class ReadReplyTest : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReadReplyTest, ReadsInDocumentOrder) {
+  const edge::Result<std::string> result = GetParam().read(GetParam().body);
+  EXPECT_EQ(result.ok() ? "=" + result.value() : "!" + result.error().text(),
+            GetParam().expected);
+}
+
+constexpr auto kIdP = edge::readAccessTokenReply;
+// The token service's reply without a text "value" shows as "!(no text)".
+edge::Result<std::string> kTokenService(std::string_view body) {
+  edge::Result<std::optional<std::string>> token = edge::readTokenServiceReply(body);
+  if (!token.ok()) return token.error();
+  if (!token.value()) return edge::Error("(no text)");
+  return *token.value();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadReplyTest,
+    testing::Values(
+        ReplyCase{"idp_plain", kIdP, R"({"access_token":"A","expires_in":3600})", "=A"},
+        ReplyCase{"idp_last_duplicate_wins", kIdP,
+                  R"({"access_token":"A","ACCESS_TOKEN":"B","access_token":"C"})", "=C"},
+        ReplyCase{"idp_null_keeps_earlier", kIdP, R"({"access_token":"A","access_token":null})",
+                  "=A"},
+        ReplyCase{"idp_ignored_huge_number", kIdP, R"({"access_token":"A","expires_in":1e999})",
+                  "=A"},
+        ReplyCase{"idp_huge_number_token", kIdP, R"({"access_token":-1e999})",
+                  R"(!cannot unmarshal number into field "access_token" of type string)"},
+        ReplyCase{"idp_second_document_after_nul", kIdP,
+                  std::string(R"({"access_token":"A"})") + '\0' + R"({"access_token":"B"})",
+                  "!parse error at line 1, column 21: syntax error while parsing value - "
+                  "unexpected NUL byte"},
+        ReplyCase{"idp_not_json", kIdP, "Not Found",
+                  "!parse error at line 1, column 1: syntax error while parsing value - invalid "
+                  "literal"},
+        ReplyCase{"token_service_plain", kTokenService, R"({"count":1,"value":"jwt"})", "=jwt"},
+        ReplyCase{"token_service_last_duplicate_wins", kTokenService,
+                  R"({"value":"A","Value":"B","value":"C"})", "=C"},
+        ReplyCase{"token_service_last_duplicate_not_a_text", kTokenService,
+                  R"({"value":"A","value":5})", "!(no text)"},
+        ReplyCase{"token_service_ignored_huge_number", kTokenService,
+                  R"({"value":"jwt","count":1e999})", "=jwt"},
+        ReplyCase{"token_service_garbage_after_nul", kTokenService,
+                  std::string(R"({"value":"jwt"})") + '\0' + "x",
+                  "!failed to parse response body: parse error at line 1, column 16: syntax "
+                  "error while parsing value - unexpected NUL byte"},
+        ReplyCase{"token_service_string_document", kTokenService, R"("jwt")",
+                  "!failed to parse response body: cannot unmarshal string into field "
+                  "\"response\" of type object"}),
+    [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.label; });
 
 }  // namespace

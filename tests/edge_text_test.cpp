@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "edge/error.h"
+#include "edge/internal/documents.h"
 #include "edge/internal/json.h"
-#include "edge/internal/json_read.h"
 #include "edge/internal/query_escape.h"
 #include "edge/internal/split.h"
 #include "edge/internal/url.h"
@@ -71,19 +73,63 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 TEST(JsonParseTest, ErrorsNameTheFaultButNotTheDocument) {
-  for (const char* document : {"{\"access_token\":\"s3cret\n\"}", "{\"a\":s3cret}", "s3cret"}) {
-    const edge::Result<edge::json::Value> parsed = edge::json::parse(document);
+  for (const std::string& document : std::vector<std::string>{
+           "{\"access_token\":\"s3cret\n\"}", "{\"a\":s3cret}", "s3cret",
+        "{\"access_token\":\"A\"}" + std::string(1, '\0') + "s3cret",
+        "{\"access_token\":5e999s3cret}", "{\"access_token\":\"s3cret\\x\"}",
+        "{\"access_token\":\"s3cret\xff\"}", "{\"access_token\":\"\\ud800s3cret\"}"}) {
+    const edge::Result<std::string> parsed = edge::readAccessTokenReply(document);
     ASSERT_FALSE(parsed.ok()) << document;
     EXPECT_TRUE(parsed.error().text().starts_with("parse error at line ")) << parsed.error().text();
     EXPECT_EQ(parsed.error().text().find("s3cret"), std::string::npos) << parsed.error().text();
   }
 }
 
-TEST(UrlTest, HidesOnlyThePassword) {
-  EXPECT_EQ(edge::withoutPassword("https://u:p%40ss@h:8/x?q=a@b"), "https://u:***@h:8/x?q=a@b");
-  EXPECT_EQ(edge::withoutPassword("http://user@h/x"), "http://user@h/x");
-  EXPECT_EQ(edge::withoutPassword("https://h/x?u=a:b@c"), "https://h/x?u=a:b@c");
-  EXPECT_EQ(edge::withoutPassword("proxy:3128"), "proxy:3128");
+class WithoutPasswordTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(WithoutPasswordTest, HidesOnlyThePassword) {
+  EXPECT_EQ(edge::withoutPassword(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithoutPasswordTest,
+    testing::Values(
+        TextCase{"https://u:p%40ss@h:8/x?q=a@b", "https://u:***@h:8/x?q=a@b"},
+        TextCase{"http://user@h/x", "http://user@h/x"},
+        TextCase{"https://h/x?u=a:b@c", "https://h/x?u=a:b@c"},
+        TextCase{"proxy:3128", "proxy:3128"},
+        // libcurl takes one to three slashes after the scheme.
+        TextCase{"https:///robot:S3cret@tokens.example.test/token?api-version=2.0",
+                 "https:///robot:***@tokens.example.test/token?api-version=2.0"},
+        TextCase{"https:/robot:S3cret@h/x", "https:/robot:***@h/x"},
+        TextCase{"HTTPS://robot:S3cret@h/a/../b", "HTTPS://robot:***@h/a/../b"},
+        TextCase{"https://:S3cret@h/", "https://:***@h/"},
+        TextCase{"https://robot:S3cret@h/x?robot:S3cret@", "https://robot:***@h/x?robot:S3cret@"},
+        // Texts libcurl refuses keep their scheme and what follows the last "@".
+        TextCase{"http://robot:S3cret@proxy.example.test:99999",
+                 "http://***@proxy.example.test:99999"},
+        TextCase{"http://robot:S3c/ret@h", "http://***@h"},
+        TextCase{"https://robot:S3c@ret@h/", "https://***@h/"},
+        TextCase{"robot:S3cret@h/x", "robot:***@h/x"},
+        TextCase{"https://bad host/x", "https://bad host/x"}),
+    [](const testing::TestParamInfo<TextCase>& info) {
+      std::string name;
+      for (const char c : info.param.input) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      return name + "_" + std::to_string(info.index);
+    });
+
+TEST(UrlTest, HidesThePasswordInTextsThatQuoteTheUrl) {
+  EXPECT_EQ(edge::withoutPasswordOf("Unsupported proxy syntax in 'http://robot:S3cret@p:99999'",
+                                    "http://robot:S3cret@p:99999"),
+            "Unsupported proxy syntax in 'http://***@p:99999'");
+  EXPECT_EQ(edge::withoutPasswordOf("Unsupported proxy scheme for 'foo://robot:S3%40cret@p:1'",
+                                    "foo://robot:S3%40cret@p:1"),
+            "Unsupported proxy scheme for 'foo://***@p:1'");
+  EXPECT_EQ(edge::withoutPasswordOf("login S3@cret or S3%40cret refused", "http://u:S3%40cret@h/"),
+            "login *** or *** refused");
+  EXPECT_EQ(edge::withoutPasswordOf("no password here", "http://u@h/"), "no password here");
 }
 
 TEST(UrlTest, ParsesDefaultPortsAndDecodesUserInformation) {

@@ -72,7 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"four_segments", expIn(120) + ".x", false},
         TokenCase{"two_segments", "a." + base64Url(R"({"exp":1800000000})"), false},
         TokenCase{"no_dot", base64Url(R"({"exp":1800000000})"), false},
-        TokenCase{"empty", "", false}),
+        TokenCase{"empty", "", false},
+        TokenCase{"garbage_after_nul",
+                  token(std::string(R"({"exp":1900000000})") + '\0' + "this is not JSON"), false},
+        TokenCase{"last_exp_counts", token(R"({"exp":1900000000,"exp":"soon"})"), false},
+        TokenCase{"ignored_huge_number", token(R"({"iat":1e999,"exp":1800000000})"), true},
+        TokenCase{"exp_1e999", token(R"({"exp":1e999})"), false},
+        TokenCase{"exp_exponent_form", token(R"({"exp":1.8e9})"), true}),
     [](const testing::TestParamInfo<TokenCase>& info) { return info.param.label; });
 
 TEST(TokenLifetimeClockTest, ReadsTheWallClock) {

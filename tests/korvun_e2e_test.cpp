@@ -60,13 +60,25 @@ const std::string kGitLabToken = "gitlab-id-jwt-M5p";
 const std::string kTerraformToken = "terraform-id-jwt-T2x";
 const std::string kActionsRequestToken = "actions-request-token-R9z";
 const std::string kCredentialValue = "credential-value-H4n";
-const std::vector<std::string> kSecrets{kAccessToken, kGcpToken, kGitHubToken, kGitLabToken,
-                                        kTerraformToken, kActionsRequestToken, kCredentialValue};
+const std::string kProxyPassword = "S3cretProxyPass";
+const std::string kUrlPassword = "S3cretUrlPass";
+const std::vector<std::string> kSecrets{kAccessToken,        kGcpToken,        kGitHubToken,
+                                        kGitLabToken,        kTerraformToken,  kActionsRequestToken,
+                                        kCredentialValue,    kProxyPassword,   kUrlPassword};
 
 const Env kGitHubEnv{
     std::string("ACTIONS_ID_TOKEN_REQUEST_URL=https://") + kTokenServiceHost +
         "/token?api-version=2.0",
     "ACTIONS_ID_TOKEN_REQUEST_TOKEN=" + kActionsRequestToken};
+
+// kGitHubEnv and `more`.
+Env gitHubEnv(const Env& more) {
+  Env env = kGitHubEnv;
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+const std::string kAudienceQuery = "&audience=https%3A%2F%2Ft1.id.us.korvun.cloud";
 
 constexpr std::chrono::seconds kRunLimit{30};
 
@@ -275,6 +287,93 @@ INSTANTIATE_TEST_SUITE_P(
                     .status = 200,
                     .err = "unable to retrieve Credentials from Korvun Cloud: rpc error: code = "
                            "PermissionDenied desc = denied\n",
+                    .idpRequests = 1,
+                    .controllerCalls = 1},
+        // Passwords in proxy settings and URLs never reach a message, whoever wrote it.
+        FailureCase{.label = "proxy_password_with_an_https_proxy",
+                    .args = gitLabInvocation(),
+                    .env = {"HTTPS_PROXY=https://robot:" + kProxyPassword +
+                            "@proxy.example.test:3128"},
+                    .status = 200,
+                    .err = "unable to retrieve Credentials from Korvun Cloud: proxy "
+                           "\"https://robot:***@proxy.example.test:3128\": only http:// proxies "
+                           "can carry the edge controller connection, not https://\n",
+                    .idpRequests = 1},
+        FailureCase{.label = "proxy_password_with_a_port_out_of_range",
+                    .args = gitLabInvocation(),
+                    .env = {"HTTPS_PROXY=http://robot:" + kProxyPassword +
+                            "@proxy.example.test:99999"},
+                    .status = 200,
+                    .err = "unable to retrieve Credentials from Korvun Cloud: invalid proxy "
+                           "address \"http://***@proxy.example.test:99999\": Port number was not "
+                           "a decimal number between 0 and 65535\n",
+                    .idpRequests = 1},
+        FailureCase{.label = "token_service_proxy_password_with_a_port_out_of_range",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = gitHubEnv({"HTTPS_PROXY=http://robot:" + kProxyPassword +
+                                      "@proxy.example.test:99999"}),
+                    .status = 101,
+                    .err = std::string("Unable to authenticate to Korvun Cloud: failed to fetch "
+                                       "github id token: Get \"https://") +
+                           kTokenServiceHost + "/token?api-version=2.0" + kAudienceQuery +
+                           "\": invalid proxy address \"http://***@proxy.example.test:99999\": "
+                           "Port number was not a decimal number between 0 and 65535\n"},
+        FailureCase{.label = "token_service_proxy_password_in_a_libcurl_message",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = gitHubEnv({"HTTPS_PROXY=ftp://robot:" + kProxyPassword +
+                                      "@proxy.example.test:3128"}),
+                    .status = 101,
+                    .err = std::string("Unable to authenticate to Korvun Cloud: failed to fetch "
+                                       "github id token: Get \"https://") +
+                           kTokenServiceHost + "/token?api-version=2.0" + kAudienceQuery +
+                           "\": Unsupported proxy scheme for "
+                           "'ftp://robot:***@proxy.example.test:3128'\n"},
+        FailureCase{.label = "proxy_password_when_no_proxy_disagrees",
+                    .args = gitLabInvocation(),
+                    .env = {"HTTPS_PROXY=http://robot:" + kProxyPassword +
+                                "@proxy.example.test:3128",
+                            "NO_PROXY=example.test", "no_proxy=korvun.cloud"},
+                    .status = 200,
+                    .err = "unable to retrieve Credentials from Korvun Cloud: proxy "
+                           "\"http://robot:***@proxy.example.test:3128\" chosen for "
+                           "t1.ec.us.korvun.cloud would be bypassed because of the no_proxy entry "
+                           "korvun.cloud; make NO_PROXY and no_proxy agree\n",
+                    .idpRequests = 1},
+        FailureCase{.label = "token_service_url_password_after_three_slashes",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = {"ACTIONS_ID_TOKEN_REQUEST_URL=https:///robot:" + kUrlPassword +
+                                "@elsewhere.example.test/token?api-version=2.0",
+                            "ACTIONS_ID_TOKEN_REQUEST_TOKEN=" + kActionsRequestToken},
+                    .status = 101,
+                    .err = "Unable to authenticate to Korvun Cloud: failed to fetch github id "
+                           "token: Get \"https:///robot:***@elsewhere.example.test/"
+                           "token?api-version=2.0" + kAudienceQuery + "\": …"},
+        // Credentials that no export line can carry: nothing is written.
+        FailureCase{.label = "credential_name_read_as_an_option",
+                    .args = gitLabInvocation(),
+                    .controllerReply = ControllerReply{credentialsDocument(
+                        {{"A", "fine"}, {"-p", kCredentialValue}})},
+                    .status = 200,
+                    .err = "unable to retrieve Credentials from Korvun Cloud: credential \"-p\" "
+                           "cannot be exported: its name begins with \"-\"\n",
+                    .idpRequests = 1,
+                    .controllerCalls = 1},
+        FailureCase{.label = "credential_name_with_an_equals_sign",
+                    .args = gitLabInvocation(),
+                    .controllerReply = ControllerReply{credentialsDocument(
+                        {{"A=B", kCredentialValue}})},
+                    .status = 200,
+                    .err = "unable to retrieve Credentials from Korvun Cloud: credential \"A=B\" "
+                           "cannot be exported: its name contains \"=\"\n",
+                    .idpRequests = 1,
+                    .controllerCalls = 1},
+        FailureCase{.label = "credential_value_with_a_nul_byte",
+                    .args = gitLabInvocation(),
+                    .controllerReply = ControllerReply{credentialsDocument(
+                        {{"TOKEN", kCredentialValue + std::string(1, '\0') + "cd"}})},
+                    .status = 200,
+                    .err = "unable to retrieve Credentials from Korvun Cloud: credential "
+                           "\"TOKEN\" cannot be exported: its value holds a NUL byte\n",
                     .idpRequests = 1,
                     .controllerCalls = 1},
         FailureCase{.label = "controller_not_listening",

@@ -51,14 +51,15 @@ std::string grpcBypassEntry(std::string_view host) {
 // since gRPC would replace the one with the other and mishandles escaped characters.
 MaybeError useProxy(grpc::ChannelArguments& args, const std::string& proxy,
                     const std::string& host, const std::string& userAgent) {
+  const std::string shown = withoutPassword(proxy);
   const Result<UrlParts> url = parseUrl(proxy);
-  if (!url.ok()) return Error("invalid proxy address \"" + proxy + "\"", url.error());
+  if (!url.ok()) return Error("invalid proxy address \"" + shown + "\"", url.error());
   if (url.value().scheme != "http") {
-    return Error("proxy \"" + proxy + "\": only http:// proxies can carry the edge " +
+    return Error("proxy \"" + shown + "\": only http:// proxies can carry the edge " +
                  "controller connection, not " + url.value().scheme + "://");
   }
   if (const std::string entry = grpcBypassEntry(host); !entry.empty()) {
-    return Error("proxy \"" + proxy + "\" chosen for " + host +
+    return Error("proxy \"" + shown + "\" chosen for " + host +
                  " would be bypassed because of the no_proxy entry " + entry +
                  "; make NO_PROXY and no_proxy agree");
   }

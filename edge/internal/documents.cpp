@@ -1,5 +1,6 @@
 #include "edge/internal/documents.h"
 
+#include <optional>
 #include <utility>
 
 #include "edge/internal/json.h"
@@ -8,25 +9,23 @@
 namespace edge {
 namespace {
 
-MaybeError readCredential(const json::Value& entry, WorkloadCredential& credential) {
-  return json::forEachField(entry, "credentials", {"name", "value"},
-                            [&](std::string_view field, const json::Value& value) {
-                              return json::readString(
-                                  value, field,
-                                  field == "name" ? credential.Name : credential.Value);
-                            });
+MaybeError readCredential(json::Reader& reader, json::Token first,
+                          WorkloadCredential& credential) {
+  return json::readFields(reader, first, "credentials", {"name", "value"},
+                          [&](std::string_view field, json::Token value) {
+                            return json::readString(
+                                reader, value, field,
+                                field == "name" ? credential.Name : credential.Value);
+                          });
 }
 
 // A later "credentials" member replaces an earlier one; null means none.
-MaybeError readCredentialList(const json::Value& list,
+MaybeError readCredentialList(json::Reader& reader, json::Token first,
                               std::vector<WorkloadCredential>& credentials) {
   credentials.clear();
-  if (list.is_null()) return std::nullopt;
-  if (!list.is_array()) return json::typeError(list, "credentials", "array");
-  for (const json::Value& entry : list) {
-    if (MaybeError error = readCredential(entry, credentials.emplace_back())) return error;
-  }
-  return std::nullopt;
+  return json::readItems(reader, first, "credentials", [&](json::Token entry) {
+    return readCredential(reader, entry, credentials.emplace_back());
+  });
 }
 
 }  // namespace
@@ -78,17 +77,41 @@ std::string writeCredentialsRequested(const CredentialsRequested& requested) {
 }
 
 Result<WorkloadCredentials> readWorkloadCredentials(std::string_view text) {
-  Result<json::Value> document = json::parse(text);
-  if (!document.ok()) return document.error();
   WorkloadCredentials credentials;
-  MaybeError error = json::forEachField(
-      document.value(), "WorkloadCredentials", {"version", "credentials"},
-      [&](std::string_view field, const json::Value& value) {
-        return field == "version" ? json::readString(value, field, credentials.Version)
-                                  : readCredentialList(value, credentials.Credentials);
-      });
+  MaybeError error = json::readDocument(text, [&](json::Reader& reader, json::Token first) {
+    return json::readFields(reader, first, "WorkloadCredentials", {"version", "credentials"},
+                            [&](std::string_view field, json::Token value) {
+                              return field == "version"
+                                         ? json::readString(reader, value, field,
+                                                            credentials.Version)
+                                         : readCredentialList(reader, value,
+                                                              credentials.Credentials);
+                            });
+  });
   if (error) return *std::move(error);
   return credentials;
+}
+
+Result<std::string> readAccessTokenReply(std::string_view body) {
+  std::string accessToken;
+  MaybeError error = json::readDocument(body, [&](json::Reader& reader, json::Token first) {
+    return json::readFields(reader, first, "token reply", {"access_token"},
+                            [&](std::string_view field, json::Token value) {
+                              return json::readString(reader, value, field, accessToken);
+                            });
+  });
+  if (error) return *std::move(error);
+  return accessToken;
+}
+
+Result<std::optional<std::string>> readTokenServiceReply(std::string_view body) {
+  std::optional<std::string> value;  // the last member "value", when it is a text
+  MaybeError error = json::readDocument(body, [&](json::Reader& reader, json::Token first) {
+    return json::readLastMember(reader, first, "response", "value", json::Token::kString,
+                                value);
+  });
+  if (error) return Error("failed to parse response body", *std::move(error));
+  return value;
 }
 
 }  // namespace edge

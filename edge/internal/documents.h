@@ -1,10 +1,11 @@
 #pragma once
 
 // The JSON documents carried as text in the EdgeCommander messages (edge/korvun.proto).
-// The writers produce compact JSON with the members in a fixed order; the reader
-// follows the rules of edge/json_read.h. Field names are kept from the system's design.
+// The writers produce compact JSON with the members in a fixed order; the readers
+// follow the rules of edge/internal/json_read.h. Field names are kept from the system's design.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,5 +84,17 @@ std::string writeCredentialsRequested(const CredentialsRequested& requested);
 // type ("credentials" not an array, an entry not an object, "name"/"value"/"version"
 // not strings) with the edge::json::typeError text.
 Result<WorkloadCredentials> readWorkloadCredentials(std::string_view text);
+
+// The identity provider's token reply {"access_token":…} (the name matched as above;
+// null or missing gives the empty text). Fails with the syntax error or, for an
+// "access_token" that is neither a text nor null, or a reply that is neither an
+// object nor null, with the edge::json::typeError text.
+Result<std::string> readAccessTokenReply(std::string_view body);
+
+// The GitHub token service's reply {"value":…}: the text of the last member named
+// exactly "value", or nothing when that member is missing or not a text. Fails with
+// "failed to parse response body: <cause>" when the body is not JSON or neither an
+// object nor null.
+Result<std::optional<std::string>> readTokenServiceReply(std::string_view body);
 
 }  // namespace edge

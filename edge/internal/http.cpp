@@ -299,6 +299,13 @@ Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffe
     if (!chosen.ok()) return chosen.error();
     proxy = std::move(chosen.value());
   }
+  // libcurl would quote a proxy it cannot read, password and all.
+  if (!proxy.empty()) {
+    if (Result<UrlParts> proxyParts = parseUrl(proxy); !proxyParts.ok()) {
+      return Error("invalid proxy address \"" + withoutPassword(proxy) + "\"",
+                   proxyParts.error());
+    }
+  }
   Result<CurlPtr<curl_slist>> list = headerList(headers, stripAuthorization);
   if (!list.ok()) return list.error();
 
@@ -331,6 +338,7 @@ Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffe
     cause = !transfer.abortText.empty() ? transfer.abortText
             : errorBuffer[0] != '\0'    ? std::string(errorBuffer)
                                         : std::string(curl_easy_strerror(code));
+    cause = withoutPasswordOf(withoutPasswordOf(std::move(cause), proxy), hop.url);
     if (!transfer.headersComplete) return Error(cause);
     result.response.bodyError = Error(cause);
   }
@@ -405,7 +413,8 @@ Result<Response> send(const Request& request, const ClientConfig& config) {
       return std::move(reply.response);
     }
     if (reply.redirectUrl.empty()) {
-      return fail(Error("failed to parse Location header \"" + reply.location + "\""));
+      return fail(Error("failed to parse Location header \"" +
+                        withoutPassword(reply.location) + "\""));
     }
     hop.url = reply.redirectUrl;
     if (requests == kMaxRequestsPerChain) return fail(Error("stopped after 10 redirects"));

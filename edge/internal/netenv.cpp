@@ -72,19 +72,37 @@ bool inNetwork(const IpAddress& ip, const IpAddress& network, int prefixBits) {
   return true;
 }
 
+struct IpNetwork {
+  IpAddress address;
+  int prefixBits = 0;
+};
+
+// "<address>/<decimal digits>" with a prefix length that fits the address; anything
+// else ("10.0.0.0/", "10.0.0.0/+8", "10.0.0.0/-0") is no network at all, so that a
+// typing error never widens an entry.
+std::optional<IpNetwork> parseCidr(std::string_view entry) {
+  const auto slash = entry.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::optional<IpAddress> address = parseIp(entry.substr(0, slash));
+  const std::string_view digits = entry.substr(slash + 1);
+  if (!address || digits.empty() || digits.size() > 3 ||
+      !std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const int bits = std::stoi(std::string(digits));
+  if (bits > static_cast<int>(address->size * 8)) return std::nullopt;
+  return IpNetwork{*address, bits};
+}
+
 // One NO_PROXY entry: "*", an IP address, a CIDR network, or a domain with an
 // optional port ("example.com" matches the host and its subdomains, ".example.com"
 // and "*.example.com" only the subdomains).
 bool entryExcludes(const std::string& entry, const std::string& host, int port) {
   if (entry == "*") return true;
   const std::optional<IpAddress> hostIp = parseIp(host);
-  if (const auto slash = entry.find('/'); slash != std::string::npos) {
-    const std::optional<IpAddress> network = parseIp(entry.substr(0, slash));
-    char* end = nullptr;
-    const long bits = std::strtol(entry.c_str() + slash + 1, &end, 10);
-    return network && hostIp && *end == '\0' && bits >= 0 &&
-           bits <= static_cast<long>(network->size * 8) &&
-           inNetwork(*hostIp, *network, static_cast<int>(bits));
+  if (const std::optional<IpNetwork> network = parseCidr(entry)) {
+    return hostIp && inNetwork(*hostIp, network->address, network->prefixBits);
   }
   if (const std::optional<IpAddress> ip = parseIp(entry)) {
     return hostIp && hostIp->size == ip->size && hostIp->bytes == ip->bytes;

@@ -19,8 +19,15 @@ struct UrlParts {
 // Fails with libcurl's reason when the text is not a URL.
 Result<UrlParts> parseUrl(const std::string& text);
 
-// The URL with the password of its user information, if any, replaced by "***", as
-// errors show it.
+// The URL as errors show it: the password of its user information, if any, replaced by
+// "***". libcurl's parser finds the password (so one, two or three slashes after the
+// scheme make no difference); a text it refuses keeps only its scheme and what follows
+// its last "@", since no one can tell what part of it a password would be.
 std::string withoutPassword(const std::string& url);
+
+// `text`, a message that may quote `url` (libcurl's own error texts do), with `url`
+// shown as withoutPassword shows it and its password nowhere else, as written or
+// decoded.
+std::string withoutPasswordOf(std::string text, const std::string& url);
 
 }  // namespace edge
