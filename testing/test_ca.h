@@ -28,11 +28,16 @@ class TestCa {
   // directory that is removed when the process exits.
   std::string certificateFile() const;
 
+  // kCurrent: valid from an hour ago for two days, as the CA itself; kExpired: was
+  // valid for a day until an hour ago.
+  enum class Validity { kCurrent, kExpired };
+
   // A server certificate signed by this CA for `names` (at least one): each name
   // becomes a subjectAltName entry, an IP address entry when it parses as an IPv4 or
   // IPv6 address and a DNS entry otherwise. The first name is also the subject's
   // common name. Each call makes a new key pair.
-  Issued issue(const std::vector<std::string>& names) const;
+  Issued issue(const std::vector<std::string>& names,
+               Validity validity = Validity::kCurrent) const;
 
  private:
   TestCa(std::string certificatePem, std::string privateKeyPem);
