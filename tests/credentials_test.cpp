@@ -11,6 +11,7 @@
 #include "edge/internal/channel.h"
 #include "testing/edge_controller.h"
 #include "testing/net.h"
+#include "testing/silent_server.h"
 #include "testing/tinyproxy.h"
 #include "tests/support/network_fixture.h"
 
@@ -192,6 +193,14 @@ TEST_F(CredentialsTest, SilentControllerHitsTheDeadline) {
   edge::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
   controller_->reply({credentialsDocument({}), grpc::StatusCode::OK, "", std::chrono::minutes(5)});
   EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+}
+
+TEST_F(CredentialsTest, ControllerSilentInTheHandshakeHitsTheDeadline) {
+  edge::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
+  controller_.reset();
+  const auto silent = testsvc::SilentServer::start(kControllerHost, 443);
+  EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_GE(silent->accepted(), 1);
 }
 
 TEST_F(CredentialsTest, UnreachableOrUntrustedControllerIsUnavailable) {
