@@ -1,15 +1,11 @@
 #include "testing/breaking_server.h"
 
-#include <fcntl.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <system_error>
 
 #include "testing/openssl_util.h"
 
@@ -61,25 +57,13 @@ struct BreakingServer::Tls {
 };
 
 std::unique_ptr<BreakingServer> BreakingServer::start(Options options) {
-  UniqueFd listener = listenTcp(options.host, options.port);
-  // Non-blocking, so that a client giving up between poll() and accept() cannot
-  // leave accept() waiting.
-  const int flags = fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::generic_category(), "fcntl");
-  }
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  return std::unique_ptr<BreakingServer>(new BreakingServer(
-      std::move(options), std::move(listener), UniqueFd(wake[0]), UniqueFd(wake[1])));
+  WakeableListener listener = listenWakeably(options.host, options.port);
+  return std::unique_ptr<BreakingServer>(
+      new BreakingServer(std::move(options), std::move(listener)));
 }
 
-BreakingServer::BreakingServer(Options options, UniqueFd listener, UniqueFd wakeReader,
-                               UniqueFd wakeWriter)
-    : options_(std::move(options)),
-      listener_(std::move(listener)),
-      wakeReader_(std::move(wakeReader)),
-      wakeWriter_(std::move(wakeWriter)) {
+BreakingServer::BreakingServer(Options options, WakeableListener listener)
+    : options_(std::move(options)), listener_(std::move(listener)) {
   if (options_.tls) {
     tls_ = std::make_unique<Tls>();
     tls_->context.reset(openssl::checked(SSL_CTX_new(TLS_server_method()), "SSL_CTX_new"));
@@ -94,8 +78,7 @@ BreakingServer::BreakingServer(Options options, UniqueFd listener, UniqueFd wake
 }
 
 BreakingServer::~BreakingServer() {
-  // Closing the write end makes the read end report hang-up, which wakes poll().
-  wakeWriter_ = UniqueFd();
+  listener_.wakeWriter = UniqueFd();
   thread_.join();
 }
 
@@ -106,16 +89,7 @@ void BreakingServer::serveUntilWoken() {
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-  pollfd watched[2] = {{listener_.get(), POLLIN, 0}, {wakeReader_.get(), POLLIN, 0}};
-  for (;;) {
-    if (poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;  // fails only for invalid arguments: nothing left to serve
-    }
-    if (watched[1].revents != 0) return;
-    UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() >= 0) serve(std::move(connection));
-  }
+  acceptUntilWoken(listener_, [this](UniqueFd connection) { serve(std::move(connection)); });
 }
 
 void BreakingServer::serve(UniqueFd connection) {

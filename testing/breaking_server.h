@@ -45,15 +45,13 @@ class BreakingServer {
 
  private:
   struct Tls;
-  BreakingServer(Options options, UniqueFd listener, UniqueFd wakeReader, UniqueFd wakeWriter);
+  BreakingServer(Options options, WakeableListener listener);
   void serveUntilWoken();
   void serve(UniqueFd connection);
 
   Options options_;
   std::unique_ptr<Tls> tls_;
-  UniqueFd listener_;
-  UniqueFd wakeReader_;  // readable once the destructor closes wakeWriter_
-  UniqueFd wakeWriter_;
+  WakeableListener listener_;
   std::vector<UniqueFd> silentConnections_;  // only the serving thread touches it
   std::atomic<int> answered_{0};
   std::thread thread_;

@@ -495,9 +495,9 @@ TEST_P(StallTest, GivesUpWithinTheLimits) {
   EXPECT_EQ(authenticateError(stageConfig), GetParam().expected);
 }
 
-const std::string kTokenServiceGet = std::string("failed to fetch github id token: Get \"https://") +
-                                     kTokenServiceHost + "/token?api-version=2.0&" +
-                                     kAudienceQuery + "\": ";
+const std::string kTokenServiceGet =
+    std::string("failed to fetch github id token: Get \"https://") + kTokenServiceHost +
+    "/token?api-version=2.0&" + kAudienceQuery + "\": ";
 const std::string kMetadataGet = std::string("failed to fetch GCP ID Token: Get \"http://") +
                                  kMetadataHost + kIdentityPath + "?format=full&" + kAudienceQuery +
                                  "\": ";
