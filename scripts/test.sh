@@ -1,12 +1,50 @@
 #!/usr/bin/env bash
+# usage: scripts/test.sh [--sanitizers]
+#
 # Installs what is missing, builds everything and runs every test, then runs each fuzz
-# target briefly on its corpus (KORVUN_FUZZ_SECONDS each, default 12).
+# target briefly on its corpus (KORVUN_FUZZ_SECONDS each, default 12). With
+# --sanitizers (as CI runs it) the whole suite then runs a second time, built in
+# build-asan/ with AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer:
+# a memory error, undefined behaviour or leak fails the test in which it happens. Each
+# part reports how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+sanitizers=false
+case "${1:-}" in
+  "") ;;
+  --sanitizers) sanitizers=true ;;
+  *) echo "usage: $0 [--sanitizers]" >&2; exit 2 ;;
+esac
+
 bash scripts/setup.sh
+jobs=$(nproc)
+
+started=$SECONDS
 build_dir=${KORVUN_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
-ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"
+cmake --build "$build_dir" -j"$jobs"
+ctest --test-dir "$build_dir" --output-on-failure -j"$jobs"
+echo "test.sh: build and tests took $((SECONDS - started)) s"
+
+started=$SECONDS
 bash scripts/fuzz.sh "${KORVUN_FUZZ_SECONDS:-12}"
+echo "test.sh: fuzz build and runs took $((SECONDS - started)) s"
+
+if ! $sanitizers; then
+  exit 0
+fi
+
+started=$SECONDS
+sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$sanitize" >/dev/null
+# Test discovery runs the test programs while building: they run sanitized already.
+export ASAN_OPTIONS=detect_leaks=1
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+cmake --build build-asan -j"$jobs"
+# The binary's link, its packages and an installed library's users are checked in the
+# plain build; a sanitized binary needs the sanitizer runtimes by design.
+ctest --test-dir build-asan --output-on-failure -j"$jobs" \
+  -E '^(PortableBinary|Packages|Consumer|MinimalBuilds)[.]'
+echo "test.sh: sanitizer build and tests took $((SECONDS - started)) s"

@@ -106,7 +106,15 @@ std::string offeredProtocols(const SSL* ssl) {
   return offered ? *offered : "";
 }
 
-std::unique_ptr<httplib::Server> newServer(const std::optional<TestCa::Issued>& tls) {
+// OpenSSL refuses TLS 1.1 at any security level above 0.
+bool limitToTls11(SSL_CTX& context) {
+  SSL_CTX_set_security_level(&context, 0);
+  return SSL_CTX_set_min_proto_version(&context, TLS1_1_VERSION) == 1 &&
+         SSL_CTX_set_max_proto_version(&context, TLS1_1_VERSION) == 1;
+}
+
+std::unique_ptr<httplib::Server> newServer(const std::optional<TestCa::Issued>& tls,
+                                           bool onlyTls11) {
   if (!tls) return std::make_unique<httplib::Server>();
   // Parsed here, where failures can throw; the callback below only installs them.
   const openssl::CertificatePtr certificate = openssl::certificateFromPem(tls->certificatePem);
@@ -114,7 +122,8 @@ std::unique_ptr<httplib::Server> newServer(const std::optional<TestCa::Issued>& 
   offeredProtocolsIndex();  // allocated where a failure can throw, not in the ALPN callback
   auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& context) {
     SSL_CTX_set_alpn_select_cb(&context, selectAlpn, nullptr);
-    return SSL_CTX_use_certificate(&context, certificate.get()) == 1 &&
+    return (!onlyTls11 || limitToTls11(context)) &&
+           SSL_CTX_use_certificate(&context, certificate.get()) == 1 &&
            SSL_CTX_use_PrivateKey(&context, key.get()) == 1 &&
            SSL_CTX_check_private_key(&context) == 1;
   });
@@ -221,7 +230,7 @@ HttpService::HttpService(std::unique_ptr<State> state) : state_(std::move(state)
 std::unique_ptr<HttpService> HttpService::start(Options options) {
   auto state = std::make_unique<State>();
   State* shared = state.get();
-  state->server = newServer(options.tls);
+  state->server = newServer(options.tls, options.onlyTls11);
   httplib::Server& server = *state->server;
   const httplib::Server::Handler handler = [shared](const httplib::Request& request,
                                                     httplib::Response& response) {

@@ -58,6 +58,8 @@ class HttpService {
     std::string host{};
     int port;
     std::optional<TestCa::Issued> tls{};
+    // TLS 1.1 and nothing newer, as an outdated server would offer.
+    bool onlyTls11 = false;
   };
 
   // Returns once the service accepts connections. Throws std::runtime_error when it

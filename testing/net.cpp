@@ -1,6 +1,8 @@
 #include "testing/net.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +91,32 @@ bool acceptsConnections(const std::string& host, int port) {
   AddrinfoList list = resolve(host, port);
   UniqueFd fd = streamSocketFor(*list);
   return connect(fd.get(), list->ai_addr, list->ai_addrlen) == 0;
+}
+
+WakeableListener listenWakeably(const std::string& host, int port) {
+  UniqueFd listener = listenTcp(host, port);
+  const int flags = fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "fcntl");
+  }
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  return {std::move(listener), UniqueFd(wake[0]), UniqueFd(wake[1])};
+}
+
+void acceptUntilWoken(const WakeableListener& listener,
+                      const std::function<void(UniqueFd)>& serve) {
+  pollfd watched[2] = {{listener.listener.get(), POLLIN, 0},
+                       {listener.wakeReader.get(), POLLIN, 0}};
+  for (;;) {
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;  // fails only for invalid arguments: nothing left to serve
+    }
+    if (watched[1].revents != 0) return;
+    UniqueFd connection(accept4(listener.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() >= 0) serve(std::move(connection));
+  }
 }
 
 }  // namespace testsvc

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace testsvc {
@@ -33,5 +34,19 @@ UniqueFd listenTcp(const std::string& host, int port);
 
 // Whether a TCP connection to the address `host` resolves to is accepted on `port`.
 bool acceptsConnections(const std::string& host, int port);
+
+// A listening socket made non-blocking, so that a client giving up between poll() and
+// accept() cannot leave accept() waiting, and a pipe that wakes the accepting thread.
+struct WakeableListener {
+  UniqueFd listener;
+  UniqueFd wakeReader;  // readable (hang-up) once wakeWriter is closed
+  UniqueFd wakeWriter;
+};
+WakeableListener listenWakeably(const std::string& host, int port);
+
+// Hands every connection accepted on `listener` to `serve`, in the calling thread,
+// until `wakeReader` becomes readable.
+void acceptUntilWoken(const WakeableListener& listener,
+                      const std::function<void(UniqueFd)>& serve);
 
 }  // namespace testsvc

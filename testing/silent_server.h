@@ -28,12 +28,10 @@ class SilentServer {
   int accepted() const { return accepted_; }
 
  private:
-  SilentServer(UniqueFd listener, UniqueFd wakeReader, UniqueFd wakeWriter);
-  void acceptUntilWoken();
+  explicit SilentServer(WakeableListener listener);
+  void serveUntilWoken();
 
-  UniqueFd listener_;
-  UniqueFd wakeReader_;  // readable once the destructor writes to wakeWriter_
-  UniqueFd wakeWriter_;
+  WakeableListener listener_;
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };

@@ -21,8 +21,16 @@ using ExtensionPtr = std::unique_ptr<X509_EXTENSION, openssl::Deleter<X509_EXTEN
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, openssl::Deleter<GENERAL_NAMES_free>>;
 using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, openssl::Deleter<GENERAL_NAME_free>>;
 
-constexpr long kValidBeforeNowSeconds = 60 * 60;
-constexpr long kValidAfterNowSeconds = 2 * 24 * 60 * 60;
+constexpr long kHourSeconds = 60 * 60;
+constexpr long kDaySeconds = 24 * kHourSeconds;
+
+// Validity period relative to now.
+struct Period {
+  long notBefore;
+  long notAfter;
+};
+constexpr Period kCurrentPeriod{-kHourSeconds, 2 * kDaySeconds};
+constexpr Period kExpiredPeriod{-kDaySeconds - kHourSeconds, -kHourSeconds};
 
 openssl::KeyPtr newKey() {
   return openssl::KeyPtr(checked(EVP_EC_gen("P-256"), "EC key generation"));
@@ -35,19 +43,16 @@ void setRandomSerial(X509* certificate) {
         "BN_to_ASN1_INTEGER");
 }
 
-constexpr long kExpiredSinceSeconds = 24 * 60 * 60;
-
 // An unsigned certificate for `publicKey` named `commonName`, with serial number and
-// validity (seconds from now) set.
+// validity set.
 openssl::CertificatePtr newCertificate(const std::string& commonName, EVP_PKEY* publicKey,
-                                       long notBeforeFromNow = -kValidBeforeNowSeconds,
-                                       long notAfterFromNow = kValidAfterNowSeconds) {
+                                       Period period) {
   openssl::CertificatePtr certificate(checked(X509_new(), "X509_new"));
   X509* cert = certificate.get();
   check(X509_set_version(cert, X509_VERSION_3) == 1, "X509_set_version");
   setRandomSerial(cert);
-  check(X509_gmtime_adj(X509_getm_notBefore(cert), notBeforeFromNow) != nullptr, "notBefore");
-  check(X509_gmtime_adj(X509_getm_notAfter(cert), notAfterFromNow) != nullptr, "notAfter");
+  check(X509_gmtime_adj(X509_getm_notBefore(cert), period.notBefore) != nullptr, "notBefore");
+  check(X509_gmtime_adj(X509_getm_notAfter(cert), period.notAfter) != nullptr, "notAfter");
   const auto* name = reinterpret_cast<const unsigned char*>(commonName.c_str());
   check(X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8, name, -1, -1,
                                    0) == 1,
@@ -107,7 +112,7 @@ TestCa::TestCa(std::string certificatePem, std::string privateKeyPem)
 // A CA certificate for a new key, signed by `issuer` (itself when null).
 TestCa::Issued newCa(const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey) {
   openssl::KeyPtr key = newKey();
-  openssl::CertificatePtr certificate = newCertificate(commonName, key.get());
+  openssl::CertificatePtr certificate = newCertificate(commonName, key.get(), kCurrentPeriod);
   X509* cert = certificate.get();
   if (issuer == nullptr) {
     issuer = cert;
@@ -146,23 +151,13 @@ std::string TestCa::certificateFile() const {
   return certificateFile_;
 }
 
-TestCa::Issued TestCa::issue(const std::vector<std::string>& names) const {
-  return issueValid(names, -kValidBeforeNowSeconds, kValidAfterNowSeconds);
-}
-
-TestCa::Issued TestCa::issueExpired(const std::vector<std::string>& names) const {
-  return issueValid(names, -kValidBeforeNowSeconds - kExpiredSinceSeconds,
-                    -kExpiredSinceSeconds);
-}
-
-TestCa::Issued TestCa::issueValid(const std::vector<std::string>& names, long notBeforeFromNow,
-                                  long notAfterFromNow) const {
+TestCa::Issued TestCa::issue(const std::vector<std::string>& names, Validity validity) const {
   if (names.empty()) throw std::invalid_argument("a certificate needs at least one name");
   openssl::CertificatePtr issuer = openssl::certificateFromPem(certificatePem_);
   openssl::KeyPtr issuerKey = openssl::keyFromPem(privateKeyPem_);
   openssl::KeyPtr key = newKey();
-  openssl::CertificatePtr certificate =
-      newCertificate(names.front(), key.get(), notBeforeFromNow, notAfterFromNow);
+  openssl::CertificatePtr certificate = newCertificate(
+      names.front(), key.get(), validity == Validity::kExpired ? kExpiredPeriod : kCurrentPeriod);
   X509* cert = certificate.get();
   addExtension(cert, issuer.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert, issuer.get(), NID_key_usage, "critical,digitalSignature");

@@ -28,13 +28,16 @@ class TestCa {
   // directory that is removed when the process exits.
   std::string certificateFile() const;
 
+  // kCurrent: valid from an hour ago for two days, as the CA itself; kExpired: was
+  // valid for a day until an hour ago.
+  enum class Validity { kCurrent, kExpired };
+
   // A server certificate signed by this CA for `names` (at least one): each name
   // becomes a subjectAltName entry, an IP address entry when it parses as an IPv4 or
   // IPv6 address and a DNS entry otherwise. The first name is also the subject's
   // common name. Each call makes a new key pair.
-  Issued issue(const std::vector<std::string>& names) const;
-  // The same, but its validity ended a day ago.
-  Issued issueExpired(const std::vector<std::string>& names) const;
+  Issued issue(const std::vector<std::string>& names,
+               Validity validity = Validity::kCurrent) const;
 
   // An intermediate CA named `commonName`, signed by this CA. A server whose
   // certificate it issues must send the intermediate's certificate along.
@@ -42,8 +45,6 @@ class TestCa {
 
  private:
   TestCa(std::string certificatePem, std::string privateKeyPem);
-  Issued issueValid(const std::vector<std::string>& names, long notBeforeFromNow,
-                    long notAfterFromNow) const;
 
   std::string certificatePem_;
   std::string privateKeyPem_;

@@ -14,6 +14,7 @@
 #include "edge/authenticate.h"
 #include "edge/internal/http.h"
 #include "edge/internal/korvun_internal.h"
+#include "testing/breaking_server.h"
 #include "testing/net.h"
 #include "testing/silent_server.h"
 #include "testing/tinyproxy.h"
@@ -71,6 +72,10 @@ class AuthenticateTest : public testsupport::NetworkTest {
   void useTokenService(Reply reply) {
     tokenService_ = httpsService(kTokenServiceHost);
     tokenService_->route("/token", std::move(reply));
+    pointAtTokenService();
+  }
+
+  void pointAtTokenService() {
     setEnv("ACTIONS_ID_TOKEN_REQUEST_URL",
            std::string("https://") + kTokenServiceHost + "/token?api-version=2.0");
     setEnv("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "request-token");
@@ -416,7 +421,8 @@ TEST_F(AuthenticateTest, VerifiesTheServerCertificate) {
   EXPECT_TRUE(idp_->requests().empty());
   idp_.reset();
   idp_ = testsvc::HttpService::start(
-      {kIdpHost, 443, testsvc::TestCa::shared().issueExpired({kIdpHost})});
+      {kIdpHost, 443,
+       testsvc::TestCa::shared().issue({kIdpHost}, testsvc::TestCa::Validity::kExpired)});
   EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
             "failed to fetch Korvun token: Post " + kExchangeUrl +
                 ": SSL certificate problem: certificate has expired");
@@ -450,6 +456,98 @@ TEST_F(LimitsTest, ServerThatNeverAnswersTimesOut) {
             "failed to fetch Korvun token: Post " + kExchangeUrl +
                 ": gave up after 3 s without a complete reply");
 }
+
+// The start of a reply whose Content-Length promises more than follows.
+const std::string kHeadersOnly = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+
+enum class Stage { kTokenService, kMetadataServer, kIdentityProvider };
+
+struct StallCase {
+  const char* label;
+  Stage stage;
+  std::optional<std::string> reply;  // what the server sends before it falls silent
+                                     // (nothing at all, not even TLS, when unset)
+  std::string expected;
+};
+
+class StallTest : public LimitsTest, public testing::WithParamInterface<StallCase> {
+ protected:
+  // A server in place of the stage's service that sends `reply` and then nothing.
+  std::shared_ptr<void> stallingServer(const StallCase& c) {
+    const auto [host, port] = where(c.stage);
+    if (!c.reply) return testsvc::SilentServer::start(host, port);
+    std::optional<testsvc::TestCa::Issued> tls;
+    if (port == 443) tls = testsvc::TestCa::shared().issue({host});
+    return testsvc::BreakingServer::start(
+        {.host = host, .port = port, .tls = tls, .reply = *c.reply});
+  }
+
+  edge::EdgeSdkClientConfig configFor(Stage stage) {
+    switch (stage) {
+      case Stage::kTokenService:
+        pointAtTokenService();
+        return config("github_idtoken");
+      case Stage::kMetadataServer:
+        return config("gcp_idtoken");
+      case Stage::kIdentityProvider:
+        idp_.reset();
+        return config("gitlab_idtoken", "t");
+    }
+    return config("");
+  }
+
+ private:
+  static std::pair<std::string, int> where(Stage stage) {
+    switch (stage) {
+      case Stage::kTokenService:
+        return {kTokenServiceHost, 443};
+      case Stage::kMetadataServer:
+        return {kMetadataHost, 80};
+      case Stage::kIdentityProvider:
+        return {kIdpHost, 443};
+    }
+    return {};
+  }
+};
+
+// Each stage gives up within the limits, whichever point the server stops at.
+TEST_P(StallTest, GivesUpWithinTheLimits) {
+  const edge::EdgeSdkClientConfig stageConfig = configFor(GetParam().stage);
+  const std::shared_ptr<void> server = stallingServer(GetParam());
+  EXPECT_EQ(authenticateError(stageConfig), GetParam().expected);
+}
+
+const std::string kTokenServiceGet =
+    std::string("failed to fetch github id token: Get \"https://") + kTokenServiceHost +
+    "/token?api-version=2.0&" + kAudienceQuery + "\": ";
+const std::string kMetadataGet = std::string("failed to fetch GCP ID Token: Get \"http://") +
+                                 kMetadataHost + kIdentityPath + "?format=full&" + kAudienceQuery +
+                                 "\": ";
+const std::string kBodyStalled =
+    "failed to read response body: gave up after 3 s without a complete reply";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StallTest,
+    testing::Values(
+        StallCase{"token_service_silent_in_handshake", Stage::kTokenService, std::nullopt,
+                  kTokenServiceGet + "TLS handshake timeout"},
+        StallCase{"token_service_silent_before_headers", Stage::kTokenService, "",
+                  kTokenServiceGet + "gave up after 3 s without a complete reply"},
+        StallCase{"token_service_silent_after_headers", Stage::kTokenService, kHeadersOnly,
+                  kBodyStalled},
+        StallCase{"token_service_silent_in_body", Stage::kTokenService,
+                  kHeadersOnly + R"({"value":"ey)", kBodyStalled},
+        StallCase{"metadata_server_silent", Stage::kMetadataServer, std::nullopt,
+                  kMetadataGet + "gave up after 3 s without a complete reply"},
+        StallCase{"metadata_server_silent_after_headers", Stage::kMetadataServer, kHeadersOnly,
+                  kBodyStalled},
+        StallCase{"metadata_server_silent_in_body", Stage::kMetadataServer, kHeadersOnly + "ey",
+                  kBodyStalled},
+        StallCase{"identity_provider_silent_after_headers", Stage::kIdentityProvider,
+                  kHeadersOnly, kBodyStalled},
+        StallCase{"identity_provider_silent_in_body", Stage::kIdentityProvider,
+                  kHeadersOnly + R"({"access_token":"ey)", kBodyStalled}),
+    [](const testing::TestParamInfo<StallCase>& info) { return info.param.label; });
 
 TEST_F(AuthenticateTest, KeepsTokensThatStayValid) {
   edge::EdgeSdkClient client = ClientAccess::client(config("bogus_type"));

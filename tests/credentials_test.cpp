@@ -13,6 +13,7 @@
 #include "edge/internal/korvun_internal.h"
 #include "testing/edge_controller.h"
 #include "testing/net.h"
+#include "testing/silent_server.h"
 #include "testing/tinyproxy.h"
 #include "tests/support/network_fixture.h"
 
@@ -208,6 +209,14 @@ TEST_F(CredentialsTest, SilentControllerHitsTheDeadline) {
   EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
 }
 
+TEST_F(CredentialsTest, ControllerSilentInTheHandshakeHitsTheDeadline) {
+  edge::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
+  controller_.reset();
+  const auto silent = testsvc::SilentServer::start(kControllerHost, 443);
+  EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_GE(silent->accepted(), 1);
+}
+
 TEST_F(CredentialsTest, UnreachableOrUntrustedControllerIsUnavailable) {
   controller_.reset();
   EXPECT_TRUE(fetch().starts_with("!rpc error: code = Unavailable desc = ")) << fetch();
@@ -285,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                           [] { return testsvc::TestCa::shared().issue({kIdpHost}); },
                           "hostname mismatch"},
         ControllerTlsCase{"Expired",
-                          [] { return testsvc::TestCa::shared().issueExpired({kControllerHost}); },
+                          [] { return testsvc::TestCa::shared().issue({kControllerHost}, testsvc::TestCa::Validity::kExpired); },
                           "certificate has expired"}),
     [](const testing::TestParamInfo<ControllerTlsCase>& info) { return info.param.label; });
 

@@ -197,7 +197,7 @@ std::vector<ChainCase> chainCases() {
   const std::string leaf = rootCa().issue({host}).certificatePem;
   const std::string viaIntermediate =
       intermediateCa().issue({host}).certificatePem + intermediateCa().certificatePem();
-  const std::string expired = rootCa().issueExpired({host}).certificatePem;
+  const std::string expired = rootCa().issue({host}, testsvc::TestCa::Validity::kExpired).certificatePem;
   const std::string foreign = testsvc::TestCa::create("another CA").issue({host}).certificatePem;
   const std::string ipLeaf = rootCa().issue({"127.0.0.12"}).certificatePem;
   const std::string noIssuer = "certificate verify failed: unable to get local issuer certificate";

@@ -94,31 +94,29 @@ TEST_P(WithoutPasswordTest, HidesOnlyThePassword) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WithoutPasswordTest,
     testing::Values(
-        TextCase{"https://u:p%40ss@h:8/x?q=a@b", "https://u:***@h:8/x?q=a@b"},
-        TextCase{"http://user@h/x", "http://user@h/x"},
-        TextCase{"https://h/x?u=a:b@c", "https://h/x?u=a:b@c"},
-        TextCase{"proxy:3128", "proxy:3128"},
+        TextCase{"escaped_password", "https://u:p%40ss@h:8/x?q=a@b",
+                 "https://u:***@h:8/x?q=a@b"},
+        TextCase{"user_only", "http://user@h/x", "http://user@h/x"},
+        TextCase{"at_sign_in_query", "https://h/x?u=a:b@c", "https://h/x?u=a:b@c"},
+        TextCase{"no_scheme_no_user", "proxy:3128", "proxy:3128"},
         // libcurl takes one to three slashes after the scheme.
-        TextCase{"https:///robot:S3cret@tokens.example.test/token?api-version=2.0",
+        TextCase{"three_slashes",
+                 "https:///robot:S3cret@tokens.example.test/token?api-version=2.0",
                  "https:///robot:***@tokens.example.test/token?api-version=2.0"},
-        TextCase{"https:/robot:S3cret@h/x", "https:/robot:***@h/x"},
-        TextCase{"HTTPS://robot:S3cret@h/a/../b", "HTTPS://robot:***@h/a/../b"},
-        TextCase{"https://:S3cret@h/", "https://:***@h/"},
-        TextCase{"https://robot:S3cret@h/x?robot:S3cret@", "https://robot:***@h/x?robot:S3cret@"},
+        TextCase{"one_slash", "https:/robot:S3cret@h/x", "https:/robot:***@h/x"},
+        TextCase{"upper_case_scheme", "HTTPS://robot:S3cret@h/a/../b",
+                 "HTTPS://robot:***@h/a/../b"},
+        TextCase{"empty_user", "https://:S3cret@h/", "https://:***@h/"},
+        TextCase{"userinfo_repeated_in_query", "https://robot:S3cret@h/x?robot:S3cret@",
+                 "https://robot:***@h/x?robot:S3cret@"},
         // Texts libcurl refuses keep their scheme and what follows the last "@".
-        TextCase{"http://robot:S3cret@proxy.example.test:99999",
+        TextCase{"refused_port", "http://robot:S3cret@proxy.example.test:99999",
                  "http://***@proxy.example.test:99999"},
-        TextCase{"http://robot:S3c/ret@h", "http://***@h"},
-        TextCase{"https://robot:S3c@ret@h/", "https://***@h/"},
-        TextCase{"robot:S3cret@h/x", "robot:***@h/x"},
-        TextCase{"https://bad host/x", "https://bad host/x"}),
-    [](const testing::TestParamInfo<TextCase>& info) {
-      std::string name;
-      for (const char c : info.param.input) {
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      }
-      return name + "_" + std::to_string(info.index);
-    });
+        TextCase{"refused_slash_in_password", "http://robot:S3c/ret@h", "http://***@h"},
+        TextCase{"refused_at_in_password", "https://robot:S3c@ret@h/", "https://***@h/"},
+        TextCase{"no_scheme", "robot:S3cret@h/x", "robot:***@h/x"},
+        TextCase{"refused_blank_in_host", "https://bad host/x", "https://bad host/x"}),
+    caseName);
 
 TEST(UrlTest, HidesThePasswordInTextsThatQuoteTheUrl) {
   EXPECT_EQ(edge::withoutPasswordOf("Unsupported proxy syntax in 'http://robot:S3cret@p:99999'",

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/breaking_server.h"
 #include "testing/edge_controller.h"
 #include "testing/http_service.h"
 #include "testing/temp_dir.h"
@@ -81,6 +82,51 @@ Env gitHubEnv(const Env& more) {
 const std::string kAudienceQuery = "&audience=https%3A%2F%2Ft1.id.us.korvun.cloud";
 
 constexpr std::chrono::seconds kRunLimit{30};
+
+const char* kProxyUrl = "http://proxy.example.test:3128";
+
+// A faulty server in place of one of the services, on its host name and port.
+enum class Service { kIdentityProvider, kTokenService, kMetadataServer, kController };
+enum class Fault {
+  kOtherCa,      // a certificate from an authority the run does not trust
+  kOtherName,    // a certificate for another host name
+  kExpired,      // an expired certificate
+  kOnlyTls11,    // TLS 1.1 and nothing newer
+  kNoH2,         // an HTTPS server that selects no ALPN protocol, so no "h2"
+  kResetInBody,  // the headers and part of a body holding `secret`, then a reset
+};
+struct Impostor {
+  Service service;
+  Fault fault;
+  std::string secret{};  // kResetInBody: the secret the body breaks off after
+};
+
+enum class ProxyFault {
+  kRefusesConnect,       // answers every CONNECT with 403
+  kAsksForCredentials,   // tinyproxy demanding a user name and password (407)
+};
+
+const std::string kOver4MiB(5 * 1024 * 1024, 'x');
+
+// The reports' common starts.
+const std::string kAuthenticationFailed = "Unable to authenticate to Korvun Cloud: ";
+const std::string kTokenServiceGetFailed =
+    kAuthenticationFailed +
+    "failed to fetch github id token: Get \"https://pipelines.actions.githubusercontent.com/"
+    "token?api-version=2.0&audience=https%3A%2F%2Ft1.id.us.korvun.cloud\": ";
+const std::string kExchangePostFailed =
+    kAuthenticationFailed +
+    "failed to fetch Korvun token: Post \"https://t1.id.us.korvun.cloud/connect/token\": ";
+const std::string kRetrievalFailed = "unable to retrieve Credentials from Korvun Cloud: ";
+const std::string kControllerUnreachable =
+    kRetrievalFailed +
+    "rpc error: code = Unavailable desc = failed to connect to all addresses; last error: "
+    "UNKNOWN: ";
+
+Env withProxy(Env env) {
+  env.push_back(std::string("HTTPS_PROXY=") + kProxyUrl);
+  return env;
+}
 
 std::string clientId(const std::string& identityType) {
   return "urn:korvun:t1:identity:" + identityType;
@@ -178,8 +224,11 @@ struct FailureCase {
   Env env{};  // besides the base environment
   std::optional<Reply> idpReply{};           // replaces the access-token reply
   std::optional<Reply> tokenServiceReply{};  // replaces the GitHub identity-token reply
+  std::optional<Reply> metadataReply{};      // replaces the Google Cloud identity-token reply
   std::optional<ControllerReply> controllerReply{};
   bool controllerDown = false;
+  std::optional<Impostor> impostor{};
+  std::optional<ProxyFault> proxy{};  // at kProxyUrl, which `env` names
   int status = 0;
   std::string err{};  // as MatchesTextOrStart takes it
   std::size_t idpRequests = 0;
@@ -187,14 +236,85 @@ struct FailureCase {
 };
 
 class KorvunE2eFailureTest : public KorvunE2eTest,
-                             public testing::WithParamInterface<FailureCase> {};
+                             public testing::WithParamInterface<FailureCase> {
+ protected:
+  // Stops the real service and starts the impostor in its place; the result keeps it
+  // running.
+  std::shared_ptr<void> replaceService(const Impostor& impostor) {
+    const auto [host, port] = stopService(impostor.service);
+    const testsvc::TestCa& ca = testsvc::TestCa::shared();
+    std::optional<testsvc::TestCa::Issued> certificate;
+    if (port == 443) certificate = ca.issue({host});
+    switch (impostor.fault) {
+      case Fault::kOtherCa:
+        certificate = testsvc::TestCa::create("another CA").issue({host});
+        break;
+      case Fault::kOtherName:
+        certificate = ca.issue({"elsewhere.example.test"});
+        break;
+      case Fault::kExpired:
+        certificate = ca.issue({host}, testsvc::TestCa::Validity::kExpired);
+        break;
+      case Fault::kOnlyTls11:
+        return testsvc::HttpService::start(
+            {.host = host, .port = port, .tls = certificate, .onlyTls11 = true});
+      case Fault::kNoH2:
+        return testsvc::HttpService::start({.host = host, .port = port, .tls = certificate});
+      case Fault::kResetInBody:
+        return testsvc::BreakingServer::start(
+            {.host = host,
+             .port = port,
+             .tls = certificate,
+             .reply = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"value\":\"" +
+                      impostor.secret,
+             .ending = testsvc::BreakingServer::Ending::kReset});
+    }
+    if (impostor.service == Service::kController) {
+      return testsvc::EdgeController::start({host, port, *certificate});
+    }
+    return testsvc::HttpService::start({.host = host, .port = port, .tls = certificate});
+  }
+
+  static std::shared_ptr<void> startProxy(ProxyFault fault) {
+    if (fault == ProxyFault::kAsksForCredentials) {
+      return testsvc::Tinyproxy::start({.basicAuth = std::pair{"robot", "s3cret"}});
+    }
+    return testsvc::BreakingServer::start(
+        {.host = "proxy.example.test",
+         .port = 3128,
+         .reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"});
+  }
+
+ private:
+  // Stops `service` and returns where it listened.
+  std::pair<std::string, int> stopService(Service service) {
+    switch (service) {
+      case Service::kIdentityProvider:
+        idp_.reset();
+        return {kIdpHost, 443};
+      case Service::kTokenService:
+        tokenService_.reset();
+        return {kTokenServiceHost, 443};
+      case Service::kMetadataServer:
+        metadata_.reset();
+        return {kMetadataHost, 80};
+      case Service::kController:
+        controller_.reset();
+        return {kControllerHost, 443};
+    }
+    return {};
+  }
+};
 
 TEST_P(KorvunE2eFailureTest, ExitsWithItsStatusAndReportOnly) {
   const FailureCase& c = GetParam();
   if (c.idpReply) idp_->route(kExchangePath, *c.idpReply);
   if (c.tokenServiceReply) tokenService_->route(kTokenServicePath, *c.tokenServiceReply);
+  if (c.metadataReply) metadata_->route(kIdentityPath, *c.metadataReply);
   if (c.controllerReply) controller_->reply(*c.controllerReply);
   if (c.controllerDown) controller_.reset();
+  const std::shared_ptr<void> impostor = c.impostor ? replaceService(*c.impostor) : nullptr;
+  const std::shared_ptr<void> proxy = c.proxy ? startProxy(*c.proxy) : nullptr;
 
   const ProcessResult result = run(c.args, c.env);
   EXPECT_EQ(result.exitStatus, c.status);
@@ -202,7 +322,9 @@ TEST_P(KorvunE2eFailureTest, ExitsWithItsStatusAndReportOnly) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(secretsIn(result.err), std::vector<std::string>{}) << result.err;
   EXPECT_EQ(secretsIn(result.out), std::vector<std::string>{}) << result.out;
-  EXPECT_EQ(idp_->requests().size(), c.idpRequests);
+  if (idp_) {
+    EXPECT_EQ(idp_->requests().size(), c.idpRequests);
+  }
   if (controller_) {
     EXPECT_EQ(controller_->calls().size(), c.controllerCalls);
   }
@@ -382,6 +504,226 @@ INSTANTIATE_TEST_SUITE_P(
                     .status = 200,
                     .err = "unable to retrieve Credentials from Korvun Cloud: rpc error: code = "
                            "Unavailable desc = …",
+                    .idpRequests = 1},
+        FailureCase{.label = "token_service_untrusted_ca",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .impostor = Impostor{Service::kTokenService, Fault::kOtherCa},
+                    .status = 101,
+                    .err = kTokenServiceGetFailed +
+                           "SSL certificate problem: unable to get local issuer certificate\n"},
+        FailureCase{.label = "token_service_wrong_host_name",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .impostor = Impostor{Service::kTokenService, Fault::kOtherName},
+                    .status = 101,
+                    .err = kTokenServiceGetFailed +
+                           "SSL: no alternative certificate subject name matches target host name "
+                           "'pipelines.actions.githubusercontent.com'\n"},
+        FailureCase{
+            .label = "token_service_expired_certificate",
+            .args = invocation(clientId("github_idtoken")),
+            .env = kGitHubEnv,
+            .impostor = Impostor{Service::kTokenService, Fault::kExpired},
+            .status = 101,
+            .err = kTokenServiceGetFailed + "SSL certificate problem: certificate has expired\n"},
+        FailureCase{.label = "token_service_only_tls11",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .impostor = Impostor{Service::kTokenService, Fault::kOnlyTls11},
+                    .status = 101,
+                    .err = kTokenServiceGetFailed + "…tlsv1 alert protocol version\n"},
+        FailureCase{
+            .label = "token_service_resets_in_body",
+            .args = invocation(clientId("github_idtoken")),
+            .env = kGitHubEnv,
+            .impostor = Impostor{Service::kTokenService, Fault::kResetInBody, kGitHubToken},
+            .status = 101,
+            .err = kAuthenticationFailed +
+                   "failed to read response body: Recv failure: Connection reset by peer\n"},
+        FailureCase{.label = "token_service_reply_over_4_mib",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .tokenServiceReply = Reply{200, kOver4MiB},
+                    .status = 101,
+                    .err = kAuthenticationFailed + "failed to parse response body: …"},
+        FailureCase{.label = "token_service_reply_not_json",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .tokenServiceReply = Reply{502, "<html>bad gateway</html>"},
+                    .status = 101,
+                    .err = kAuthenticationFailed + "failed to parse response body: …"},
+        FailureCase{.label = "token_service_reply_invalid_utf8",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .tokenServiceReply = Reply{200, R"({"value":")" + kGitHubToken + "\xff\"}"},
+                    .status = 101,
+                    .err = kAuthenticationFailed + "failed to parse response body: …"},
+        FailureCase{
+            .label = "token_service_request_token_injects_header",
+            .args = invocation(clientId("github_idtoken")),
+            .env = {kGitHubEnv[0],
+                    "ACTIONS_ID_TOKEN_REQUEST_TOKEN=" + kActionsRequestToken + "\r\nX-Injected: 1"},
+            .status = 101,
+            .err = kTokenServiceGetFailed + "invalid header field value for \"Authorization\"\n"},
+        FailureCase{.label = "token_service_proxy_refuses_connect",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = withProxy(kGitHubEnv),
+                    .proxy = ProxyFault::kRefusesConnect,
+                    .status = 101,
+                    .err = kTokenServiceGetFailed + "CONNECT tunnel failed, response 403\n"},
+        FailureCase{.label = "token_service_proxy_asks_for_credentials",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = withProxy(kGitHubEnv),
+                    .proxy = ProxyFault::kAsksForCredentials,
+                    .status = 101,
+                    .err = kTokenServiceGetFailed + "CONNECT tunnel failed, response 407\n"},
+        FailureCase{
+            .label = "metadata_server_resets_in_body",
+            .args = invocation(clientId("gcp_idtoken")),
+            .impostor = Impostor{Service::kMetadataServer, Fault::kResetInBody, kGcpToken},
+            .status = 101,
+            .err = kAuthenticationFailed +
+                   "failed to read response body: Recv failure: Connection reset by peer\n"},
+        // The identity token goes on whole to the identity provider, which refuses a
+        // request that large.
+        FailureCase{.label = "metadata_server_reply_over_4_mib",
+                    .args = invocation(clientId("gcp_idtoken")),
+                    .metadataReply = Reply{200, kOver4MiB},
+                    .status = 101,
+                    .err = kAuthenticationFailed + "failed to unmarshal response: …"},
+        FailureCase{.label = "identity_provider_untrusted_ca",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kIdentityProvider, Fault::kOtherCa},
+                    .status = 101,
+                    .err = kExchangePostFailed +
+                           "SSL certificate problem: unable to get local issuer certificate\n"},
+        FailureCase{
+            .label = "identity_provider_wrong_host_name",
+            .args = gitLabInvocation(),
+            .impostor = Impostor{Service::kIdentityProvider, Fault::kOtherName},
+            .status = 101,
+            .err = kExchangePostFailed + "SSL: no alternative certificate subject name matches "
+                                         "target host name 't1.id.us.korvun.cloud'\n"},
+        FailureCase{
+            .label = "identity_provider_expired_certificate",
+            .args = gitLabInvocation(),
+            .impostor = Impostor{Service::kIdentityProvider, Fault::kExpired},
+            .status = 101,
+            .err = kExchangePostFailed + "SSL certificate problem: certificate has expired\n"},
+        FailureCase{.label = "identity_provider_only_tls11",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kIdentityProvider, Fault::kOnlyTls11},
+                    .status = 101,
+                    .err = kExchangePostFailed + "…tlsv1 alert protocol version\n"},
+        FailureCase{
+            .label = "identity_provider_resets_in_body",
+            .args = gitLabInvocation(),
+            .impostor = Impostor{Service::kIdentityProvider, Fault::kResetInBody, kAccessToken},
+            .status = 101,
+            .err = kAuthenticationFailed +
+                   "failed to read response body: Recv failure: Connection reset by peer\n"},
+        FailureCase{.label = "identity_provider_reply_over_4_mib",
+                    .args = gitLabInvocation(),
+                    .idpReply = Reply{200, kOver4MiB},
+                    .status = 101,
+                    .err = kAuthenticationFailed + "failed to unmarshal response: …",
+                    .idpRequests = 1},
+        FailureCase{.label = "identity_provider_reply_invalid_utf8",
+                    .args = gitLabInvocation(),
+                    .idpReply = Reply{200, R"({"access_token":")" + kAccessToken + "\xff\"}"},
+                    .status = 101,
+                    .err = kAuthenticationFailed + "failed to unmarshal response: …",
+                    .idpRequests = 1},
+        FailureCase{.label = "identity_provider_resource_set_injects_header",
+                    .args = gitLabInvocation(),
+                    .env = {"KORVUN_RESOURCE_SET_ID=rs\r\nX-Injected: 1"},
+                    .status = 101,
+                    .err = kExchangePostFailed +
+                           "invalid header field value for \"X-Korvun-Resourceset\"\n"},
+        FailureCase{.label = "controller_untrusted_ca",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kController, Fault::kOtherCa},
+                    .status = 200,
+                    .err = kControllerUnreachable +
+                           "…certificate verify failed: unable to get local issuer certificate\n",
+                    .idpRequests = 1},
+        FailureCase{.label = "controller_wrong_host_name",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kController, Fault::kOtherName},
+                    .status = 200,
+                    .err = kControllerUnreachable + "…certificate verify failed: hostname mismatch\n",
+                    .idpRequests = 1},
+        FailureCase{.label = "controller_expired_certificate",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kController, Fault::kExpired},
+                    .status = 200,
+                    .err = kControllerUnreachable + "…certificate verify failed: certificate has expired\n",
+                    .idpRequests = 1},
+        FailureCase{.label = "controller_only_tls11",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kController, Fault::kOnlyTls11},
+                    .status = 200,
+                    .err = kControllerUnreachable + "…tlsv1 alert protocol version\n",
+                    .idpRequests = 1},
+        FailureCase{
+            .label = "controller_without_h2",
+            .args = gitLabInvocation(),
+            .impostor = Impostor{Service::kController, Fault::kNoH2},
+            .status = 200,
+            .err = kControllerUnreachable +
+                   "…Cannot check peer: missing selected ALPN property.\n",
+            .idpRequests = 1},
+        FailureCase{.label = "controller_reply_over_4_mib",
+                    .args = gitLabInvocation(),
+                    .controllerReply = ControllerReply{kOver4MiB},
+                    .status = 200,
+                    .err = kRetrievalFailed +
+                           "rpc error: code = ResourceExhausted desc = Received message larger "
+                           "than max (5242885 vs. 4194304)\n",
+                    .idpRequests = 1,
+                    .controllerCalls = 1},
+        FailureCase{
+            .label = "controller_reply_not_json",
+            .args = gitLabInvocation(),
+            .controllerReply = ControllerReply{"<html>" + kCredentialValue},
+            .status = 200,
+            .err = kRetrievalFailed +
+                   "unreadable credentials document from the edge controller: …",
+            .idpRequests = 1,
+            .controllerCalls = 1},
+        FailureCase{
+            .label = "controller_reply_invalid_utf8",
+            .args = gitLabInvocation(),
+            .controllerReply =
+                ControllerReply{R"({"version":"1.0.0","credentials":[{"name":"TOKEN","value":")" +
+                                kCredentialValue + "\xff\"}]}"},
+            .status = 200,
+            .err = kRetrievalFailed +
+                   "rpc error: code = Unimplemented desc = No message returned for unary request\n",
+            .idpRequests = 1,
+            .controllerCalls = 1},
+        FailureCase{
+            .label = "controller_access_token_injects_header",
+            .args = gitLabInvocation(),
+            .idpReply = Reply{200,
+                              R"({"access_token":")" + kAccessToken + R"(\r\nX-Injected: 1"})"},
+            .status = 200,
+            .err = kRetrievalFailed + "rpc error: code = Unavailable desc = Illegal metadata\n",
+            .idpRequests = 1},
+        FailureCase{.label = "controller_proxy_refuses_connect",
+                    .args = gitLabInvocation(),
+                    .env = withProxy({}),
+                    .proxy = ProxyFault::kRefusesConnect,
+                    .status = 200,
+                    .err = kControllerUnreachable + "…HTTP proxy returned response code 403\n",
+                    .idpRequests = 1},
+        FailureCase{.label = "controller_proxy_asks_for_credentials",
+                    .args = gitLabInvocation(),
+                    .env = withProxy({}),
+                    .proxy = ProxyFault::kAsksForCredentials,
+                    .status = 200,
+                    .err = kControllerUnreachable + "…HTTP proxy returned response code 407\n",
                     .idpRequests = 1}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 

@@ -5,9 +5,11 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <future>
 #include <string>
 
+#include "testing/breaking_server.h"
 #include "testing/http_service.h"
 #include "testing/silent_server.h"
 #include "testing/test_ca.h"
@@ -149,6 +151,7 @@ struct TrustCase {
   std::string certifiedName;
   std::string connectTo;
   httplib::Error expected;
+  TestCa::Validity validity = TestCa::Validity::kCurrent;
 };
 
 std::ostream& operator<<(std::ostream& os, const TrustCase& c) { return os << c.name; }
@@ -160,7 +163,9 @@ TEST_P(TlsTrustTest, ClientAcceptsOnlySharedCaCertificatesForTheName) {
   const TestCa otherCa = TestCa::create("other CA");
   const TestCa& issuer = param.issuedBySharedCa ? TestCa::shared() : otherCa;
   auto service = HttpService::start(
-      {.host = param.connectTo, .port = 443, .tls = issuer.issue({param.certifiedName})});
+      {.host = param.connectTo,
+       .port = 443,
+       .tls = issuer.issue({param.certifiedName}, param.validity)});
   service->route("/", Reply{.body = "hi"});
 
   const auto result = httpsClient(param.connectTo)->Get("/");
@@ -176,7 +181,31 @@ INSTANTIATE_TEST_SUITE_P(Certificates, TlsTrustTest,
                                          TrustCase{"OtherCa", false, kIdentityHost, kIdentityHost,
                                                    httplib::Error::SSLServerVerification},
                                          TrustCase{"OtherName", true, kElsewhereHost, kIdentityHost,
-                                                   httplib::Error::SSLServerVerification}));
+                                                   httplib::Error::SSLServerVerification},
+                                         TrustCase{"Expired", true, kIdentityHost, kIdentityHost,
+                                                   httplib::Error::SSLServerVerification,
+                                                   TestCa::Validity::kExpired}));
+
+TEST(HttpServiceTest, Tls11OnlyServiceRefusesNewerClients) {
+  auto service = HttpService::start({.host = kIdentityHost,
+                                     .port = 443,
+                                     .tls = TestCa::shared().issue({kIdentityHost}),
+                                     .onlyTls11 = true});
+  service->route("/", Reply{.body = "old"});
+  auto outdatedClient = httpsClient(kIdentityHost);
+  SSL_CTX* context = outdatedClient->ssl_context();
+  SSL_CTX_set_security_level(context, 0);
+  ASSERT_EQ(SSL_CTX_set_min_proto_version(context, TLS1_1_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(context, TLS1_1_VERSION), 1);
+
+  const auto outdated = outdatedClient->Get("/");
+  const auto modern = httpsClient(kIdentityHost)->Get("/");
+
+  ASSERT_TRUE(outdated) << describe(outdated);
+  EXPECT_EQ(outdated->body, "old");
+  EXPECT_EQ(service->requests().at(0).tlsVersion, "TLSv1.1");
+  EXPECT_EQ(modern.error(), httplib::Error::SSLConnection);
+}
 
 struct AlpnCase {
   const char* name;
@@ -295,6 +324,43 @@ TEST(SilentServerTest, AcceptsAndNeverAnswers) {
   EXPECT_EQ(result.error(), httplib::Error::Read);
   EXPECT_TRUE(waitUntil([&] { return server->accepted() == 1; }, 5s)) << server->accepted();
 }
+
+struct BreakCase {
+  const char* name;
+  BreakingServer::Ending ending;
+  httplib::Error expected;
+};
+
+std::ostream& operator<<(std::ostream& os, const BreakCase& c) { return os << c.name; }
+
+class BreakingServerTest : public testing::TestWithParam<BreakCase> {};
+
+TEST_P(BreakingServerTest, SendsItsBytesThenBreaksOff) {
+  // The HTTP library's client writes its closing alert to the reset connection.
+  signal(SIGPIPE, SIG_IGN);
+  auto server = BreakingServer::start({.host = kIdentityHost,
+                                       .port = 443,
+                                       .tls = TestCa::shared().issue({kIdentityHost}),
+                                       .reply = "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npart",
+                                       .ending = GetParam().ending});
+  auto client = httpsClient(kIdentityHost);
+  client->set_read_timeout(1s);
+  std::string received;
+
+  const auto result = client->Get("/", [&](const char* data, std::size_t length) {
+    received.append(data, length);
+    return true;
+  });
+
+  EXPECT_EQ(result.error(), GetParam().expected);
+  EXPECT_EQ(received, "part");
+  EXPECT_EQ(server->answered(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, BreakingServerTest,
+    testing::Values(BreakCase{"Silence", BreakingServer::Ending::kSilence, httplib::Error::Read},
+                    BreakCase{"Reset", BreakingServer::Ending::kReset, httplib::Error::Read}));
 
 TEST(TinyproxyTest, TunnelsConnectToTheHttpsService) {
   auto service = startHttps(kIdentityHost);

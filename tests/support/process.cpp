@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace testsupport {
@@ -45,6 +46,14 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err,
   return true;
 }
 
+// `env` and the sanitizer settings of this process.
+std::vector<std::string> withSanitizerSettings(std::vector<std::string> env) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
 }  // namespace
 
 ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& args,
@@ -56,7 +65,8 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
     throw std::runtime_error("pipe failed");
   }
   std::vector<char*> argv = cStrings(args);
-  std::vector<char*> envp = cStrings(env);
+  const std::vector<std::string> fullEnv = withSanitizerSettings(env);
+  std::vector<char*> envp = cStrings(fullEnv);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

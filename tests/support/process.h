@@ -13,8 +13,10 @@ struct ProcessResult {
 };
 
 // Runs `executable` with exactly `args` (args[0] is the name the program sees) and
-// exactly `env`, standard input empty. A process still running after `timeout` is
-// killed.
+// exactly `env`, standard input empty; the sanitizer settings of this process
+// (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS) are added when set, so that a program
+// built with sanitizers runs as its test does. A process still running after
+// `timeout` is killed.
 ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& args,
                          const std::vector<std::string>& env,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -1,0 +1,120 @@
+#include "testing/breaking_server.h"
+
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "testing/openssl_util.h"
+
+namespace testsvc {
+namespace {
+
+using SslContextPtr = std::unique_ptr<SSL_CTX, openssl::Deleter<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, openssl::Deleter<SSL_free>>;
+
+// A client that connects and sends nothing must not hold the server's one thread.
+constexpr timeval kReadTimeout{5, 0};
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+// Reads up to the blank line that ends a request head (or until the peer stops).
+template <typename Read>
+void readHead(Read read) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHeadBytes) {
+    const int n = read(buffer, static_cast<int>(sizeof buffer));
+    if (n <= 0) return;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void writeAll(int fd, const std::string& data) {
+  for (std::size_t sent = 0; sent < data.size();) {
+    const ssize_t n = write(fd, data.data() + sent, data.size() - sent);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// A reset makes the peer's kernel drop what it received and has not yet handed over,
+// so the reset waits until a client that reads promptly has taken in the reply.
+constexpr auto kPauseBeforeReset = std::chrono::milliseconds(250);
+
+// Closing with a zero linger time sends RST instead of FIN.
+void reset(UniqueFd connection) {
+  std::this_thread::sleep_for(kPauseBeforeReset);
+  const linger abort{1, 0};
+  setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+}  // namespace
+
+struct BreakingServer::Tls {
+  SslContextPtr context;
+};
+
+std::unique_ptr<BreakingServer> BreakingServer::start(Options options) {
+  WakeableListener listener = listenWakeably(options.host, options.port);
+  return std::unique_ptr<BreakingServer>(
+      new BreakingServer(std::move(options), std::move(listener)));
+}
+
+BreakingServer::BreakingServer(Options options, WakeableListener listener)
+    : options_(std::move(options)), listener_(std::move(listener)) {
+  if (options_.tls) {
+    tls_ = std::make_unique<Tls>();
+    tls_->context.reset(openssl::checked(SSL_CTX_new(TLS_server_method()), "SSL_CTX_new"));
+    const openssl::CertificatePtr certificate =
+        openssl::certificateFromPem(options_.tls->certificatePem);
+    const openssl::KeyPtr key = openssl::keyFromPem(options_.tls->privateKeyPem);
+    openssl::check(SSL_CTX_use_certificate(tls_->context.get(), certificate.get()) == 1 &&
+                       SSL_CTX_use_PrivateKey(tls_->context.get(), key.get()) == 1,
+                   "loading the server certificate");
+  }
+  thread_ = std::thread([this] { serveUntilWoken(); });
+}
+
+BreakingServer::~BreakingServer() {
+  listener_.wakeWriter = UniqueFd();
+  thread_.join();
+}
+
+void BreakingServer::serveUntilWoken() {
+  // Writing to a client that has gone raises SIGPIPE in the writing thread; blocked
+  // here, it can never end the test process.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  acceptUntilWoken(listener_, [this](UniqueFd connection) { serve(std::move(connection)); });
+}
+
+void BreakingServer::serve(UniqueFd connection) {
+  setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &kReadTimeout, sizeof kReadTimeout);
+  if (tls_) {
+    SslPtr ssl(SSL_new(tls_->context.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1 || SSL_accept(ssl.get()) != 1) return;
+    readHead([&](char* buffer, int size) { return SSL_read(ssl.get(), buffer, size); });
+    if (!options_.reply.empty() &&
+        SSL_write(ssl.get(), options_.reply.data(), static_cast<int>(options_.reply.size())) <= 0) {
+      return;
+    }
+    // Freed without a close_notify: the peer learns nothing more than the bytes sent.
+  } else {
+    readHead([&](char* buffer, int size) {
+      return static_cast<int>(read(connection.get(), buffer, static_cast<std::size_t>(size)));
+    });
+    writeAll(connection.get(), options_.reply);
+  }
+  ++answered_;
+  if (options_.ending == Ending::kReset) {
+    reset(std::move(connection));
+  } else {
+    silentConnections_.push_back(std::move(connection));
+  }
+}
+
+}  // namespace testsvc

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/net.h"
+#include "testing/test_ca.h"
+
+namespace testsvc {
+
+// A server that breaks off where a test wants it to: on each connection it runs TLS
+// when given a certificate, reads the request head, writes `reply` exactly as given
+// (a status line and headers, perhaps part of a body) and then either falls silent,
+// holding the connection open until the server ends, or resets the connection (TCP
+// RST) a quarter of a second later. It also stands in for a proxy that answers
+// CONNECT with a refusal.
+class BreakingServer {
+ public:
+  enum class Ending { kSilence, kReset };
+
+  struct Options {
+    std::string host{};
+    int port;
+    std::optional<TestCa::Issued> tls{};
+    std::string reply{};
+    Ending ending = Ending::kSilence;
+  };
+
+  // Returns once the server accepts connections. Throws std::runtime_error when it
+  // cannot listen or the certificate does not load.
+  static std::unique_ptr<BreakingServer> start(Options options);
+
+  // Closes the listening socket and every connection still held.
+  ~BreakingServer();
+
+  BreakingServer(const BreakingServer&) = delete;
+  BreakingServer& operator=(const BreakingServer&) = delete;
+
+  // Connections whose reply has been written.
+  int answered() const { return answered_; }
+
+ private:
+  struct Tls;
+  BreakingServer(Options options, WakeableListener listener);
+  void serveUntilWoken();
+  void serve(UniqueFd connection);
+
+  Options options_;
+  std::unique_ptr<Tls> tls_;
+  WakeableListener listener_;
+  std::vector<UniqueFd> silentConnections_;  // only the serving thread touches it
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+}  // namespace testsvc
