@@ -11,14 +11,13 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "edge/internal/ascii.h"
-#include "edge/internal/env.h"
 #include "edge/internal/bundle_lookup.h"
+#include "edge/internal/env.h"
 #include "edge/internal/split.h"
 
 namespace edge::netenv {
