@@ -1,9 +1,9 @@
 #include "edge/internal/channel.h"
 
 #include <google/protobuf/stubs/logging.h>
-#include <grpcpp/grpcpp.h>
 #include <grpc/grpc_security.h>
 #include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <openssl/evp.h>
