@@ -1,7 +1,7 @@
-// Export lines: evaluated by a POSIX shell, the line assigns exactly the name and
-// value given, or exportRefusal refuses the credential, or the shell refuses the line
-// (a name that is not an identifier) and runs nothing. The line is read here as a
-// shell reads the quoting forms korvun writes: bare words, single-quoted text and \'.
+// Export lines: exportRefusal refuses the credential, or its name is a shell variable
+// name and the line, evaluated by a POSIX shell, assigns exactly the name and value
+// given. The line is read here as a shell reads the quoting forms korvun writes: bare
+// words, single-quoted text and \'.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -67,9 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   fuzz::check(!word->starts_with('-'), "an option of export", line);
   const std::size_t equals = word->find('=');
   fuzz::check(equals != std::string::npos, "no assignment", line);
-  const std::string assignedName = word->substr(0, equals);
-  if (!isIdentifier(assignedName)) return 0;  // the shell refuses the line
-  fuzz::check(assignedName == name && word->substr(equals + 1) == value,
+  fuzz::check(isIdentifier(name), "a name that is not a shell variable name", line);
+  fuzz::check(word->substr(0, equals) == name && word->substr(equals + 1) == value,
               "assigns another name or value", line);
   return 0;
 }

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExportCase{"bare", "AWS_REGION", "us-east-1", "export AWS_REGION=us-east-1\n"},
         ExportCase{"empty value", "TOKEN", "", "export TOKEN=''\n"},
         ExportCase{"quoted value", "SECRET", "a'b c", "export SECRET='a'\\''b c'\n"},
-        ExportCase{"quoted name", "a;b", "v", "export 'a;b'=v\n"}));
+        ExportCase{"name with underscore and digits", "_db_2", "v", "export _db_2=v\n"}));
 
 using testsvc::TempDir;
 struct RefusalCase {
@@ -93,6 +93,8 @@ struct RefusalCase {
 };
 
 std::ostream& operator<<(std::ostream& os, const RefusalCase& c) { return os << c.what; }
+
+const std::string kNotAName = "its name is not a shell variable name";
 
 class ExportRefusalTest : public testing::TestWithParam<RefusalCase> {};
 
@@ -106,11 +108,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"identifier", "TOKEN", "v", std::nullopt},
         RefusalCase{"empty value", "TOKEN", "", std::nullopt},
         RefusalCase{"quoted value", "TOKEN", "a' b\n$x", std::nullopt},
-        // The shell refuses these lines and runs nothing.
-        RefusalCase{"blank name", "A B", "v", std::nullopt},
-        RefusalCase{"leading digit", "1A", "v", std::nullopt},
-        RefusalCase{"empty name", "", "v", std::nullopt},
-        RefusalCase{"inner hyphen", "A-B", "v", std::nullopt},
+        RefusalCase{"lower case, underscore and digits", "_db_2", "v", std::nullopt},
+        // A shell would refuse these lines and show the value in its complaint, or
+        // read them as something else.
+        RefusalCase{"blank name", "A B", "v", kNotAName},
+        RefusalCase{"leading digit", "1A", "v", kNotAName},
+        RefusalCase{"empty name", "", "v", kNotAName},
+        RefusalCase{"inner hyphen", "db-password", "v", kNotAName},
+        RefusalCase{"command separator", "a;b", "v", kNotAName},
+        RefusalCase{"command substitution", "$(id)", "v", kNotAName},
+        RefusalCase{"non-ASCII letter", "caf\xc3\xa9", "v", kNotAName},
+        RefusalCase{"line feed", "A\nB", "v", kNotAName},
+        RefusalCase{"blank name and nul value", "A B", std::string(1, '\0'), kNotAName},
         // `export -p` would list every exported variable.
         RefusalCase{"option name", "-p", "x", "its name begins with \"-\""},
         RefusalCase{"double hyphen", "--", "x", "its name begins with \"-\""},
@@ -272,36 +281,18 @@ INSTANTIATE_TEST_SUITE_P(Shells, ShellRoundTripTest,
                                           testing::Values(kEval, kSourced),
                                           testing::Values("C", "C.UTF-8")));
 
-class ShellHostileNameTest
-    : public testing::TestWithParam<std::tuple<Shell, Evaluation, std::string>> {};
+class ShellHostileNameTest : public testing::TestWithParam<std::string> {};
 
-// A name that is not an identifier may make the shell reject the line, but must
-// not run anything: evaluated in an empty working directory, the line leaves it
-// empty, and the marker printed afterwards shows that the shell carried on past the
-// line, so a smuggled `exit` would be caught as well as a created file.
-TEST_P(ShellHostileNameTest, RunsNothing) {
-  const auto& [shell, evaluation, name] = GetParam();
-  const TempDir dir("korvun-shell");
-  const fs::path work = dir.path() / "work";
-  fs::create_directory(work);
-  const fs::path linesFile = dir.write("lines", cli::exportLine(name, "v"));
-  const std::string script = "cd \"$2\" || exit\n" + evaluation.command + "\necho marker\n";
-  const testsupport::ProcessResult result =
-      runScript(shell, "C.UTF-8", script, {linesFile.string(), work.string()});
-  EXPECT_EQ(result.out, "marker\n");
-  std::vector<std::string> created;
-  for (const fs::directory_entry& entry : fs::directory_iterator(work)) {
-    created.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(created, std::vector<std::string>{});
+// Names that would make a shell run something, or refuse the line and show the value,
+// never reach an export line: exportRefusal refuses each of them.
+TEST_P(ShellHostileNameTest, IsRefused) {
+  EXPECT_NE(cli::exportRefusal(GetParam(), "v"), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, ShellHostileNameTest,
-    testing::Combine(testing::Values(kDash, kBash), testing::Values(kEval, kSourced),
-                     testing::Values("a;touch PWNED", "$(touch PWNED)", "`touch PWNED`",
-                                     "x y", "x\ntouch PWNED", "x;exit;", "-f", "", "A=B", "'",
-                                     "\\", "PATH2;", "a[$(touch PWNED)]",
-                                     "x'$(touch PWNED)'")));
+INSTANTIATE_TEST_SUITE_P(Names, ShellHostileNameTest,
+                         testing::Values("a;touch PWNED", "$(touch PWNED)", "`touch PWNED`",
+                                         "x y", "x\ntouch PWNED", "x;exit;", "-f", "", "A=B",
+                                         "'", "\\", "PATH2;", "a[$(touch PWNED)]",
+                                         "x'$(touch PWNED)'"));
 
 }  // namespace
