@@ -1,9 +1,14 @@
 // korvun: prints the credentials of a server workload as shell export lines.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +49,9 @@ struct Options {
   std::string output;
   std::string credentialNames;
 } gOptions;
+
+// Whether descriptor 1 was closed when the process started (holdStandardDescriptors).
+bool gStdoutWasClosed = false;
 
 // Diagnostics are best effort: a failed write changes nothing.
 void writeStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
@@ -100,38 +108,73 @@ void parseArguments() {
   }
 }
 
+const std::string kRetrievalFailed = "unable to retrieve Credentials from Korvun Cloud: ";
+
 edge::Result<edge::CredentialMap> getCredentials(const edge::SdkClient& client,
                                                 const std::string& host, std::uint16_t port,
                                                 const std::string& credentialNames) {
   edge::Result<edge::CredentialMap> credentials =
       client.Credentials(host, port, credentialNames);
   if (!credentials.ok()) {
-    return edge::Error("unable to retrieve Credentials from Korvun Cloud: " +
-                       credentials.error().text());
+    return edge::Error(kRetrievalFailed + credentials.error().text());
   }
   return credentials;
 }
 
+// Writes all of `text` to standard output, resuming after interrupted and partial
+// writes. Fails with the cause when standard output was closed when the process
+// started or a write fails (a full disk, a reader that has gone with SIGPIPE ignored).
+edge::MaybeError writeStdout(std::string_view text) {
+  if (gStdoutWasClosed && !text.empty()) return edge::Error("standard output is closed");
+  while (!text.empty()) {
+    const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return edge::Error(std::strerror(errno));
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return std::nullopt;
+}
+
 // One "export NAME=VALUE" line per credential, in ascending name order, written at
-// once so that a failure never leaves half the lines behind. A credential that no
-// export line can carry fails the run (status 200) before anything is written; the
-// message names it and never shows its value.
+// once so that a refused credential never leaves half the lines behind. A credential
+// that no export line can carry fails the run (status 200) before anything is
+// written; the message names it and never shows its value. Lines that cannot be
+// written whole fail the run too: the caller must not take what arrived for the
+// credentials.
 void outputCredentialsToEnv(const edge::CredentialMap& credentials) {
   std::string lines;
   for (const auto& [name, value] : credentials) {
     if (const std::optional<std::string> refusal = cli::exportRefusal(name, value)) {
-      exitWith("unable to retrieve Credentials from Korvun Cloud: credential " +
-                   cli::quote(name) + " cannot be exported: " + *refusal + "\n",
+      exitWith(kRetrievalFailed + "credential " + cli::quote(name) +
+                   " cannot be exported: " + *refusal + "\n",
                200);
     }
     lines += cli::exportLine(name, value);
   }
-  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  if (const edge::MaybeError error = writeStdout(lines)) {
+    exitWith(kRetrievalFailed + "cannot write the export lines: " + error->text() + "\n", 200);
+  }
+}
+
+bool isClosed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that the process was started
+// without, so that no file or socket opened later becomes one of them (and receives
+// the export lines or the diagnostics), and records whether standard output was
+// closed. Without /dev/null the descriptors stay as they are; the lines are never
+// written to a descriptor 1 that was closed at start.
+void holdStandardDescriptors() {
+  gStdoutWasClosed = isClosed(STDOUT_FILENO);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    // open() takes the lowest free descriptor: `fd`, as those below it are open.
+    if (isClosed(fd) && open("/dev/null", O_RDWR) != fd) return;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   gArgs.assign(argv, argv + argc);
   parseArguments();
 

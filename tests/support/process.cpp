@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +21,13 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
   return pointers;
 }
 
-// Reads both pipes until they close or the deadline passes; false on timeout.
+// Reads both pipes (outFd: when not -1) until they close or the deadline passes;
+// false on timeout.
 bool drain(int outFd, int errFd, std::string& out, std::string& err,
            std::chrono::steady_clock::time_point deadline) {
   std::array<pollfd, 2> fds{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&out, &err};
-  int open = 2;
+  int open = outFd < 0 ? 1 : 2;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -54,11 +56,46 @@ std::vector<std::string> withSanitizerSettings(std::vector<std::string> env) {
   return env;
 }
 
+// Points descriptor 1 where `setup` says and sets its limits and signal dispositions.
+// Runs in the child between fork and exec, so it makes only async-signal-safe calls.
+void setUpChild(const ChildSetup& setup, int capturingPipe) {
+  switch (setup.stdoutTo) {
+    case ChildStdout::kCaptured:
+      dup2(capturingPipe, STDOUT_FILENO);
+      break;
+    case ChildStdout::kClosed:
+      close(STDOUT_FILENO);
+      break;
+    case ChildStdout::kReaderGone: {
+      int abandoned[2];
+      if (pipe(abandoned) != 0) _exit(126);
+      close(abandoned[0]);
+      dup2(abandoned[1], STDOUT_FILENO);
+      close(abandoned[1]);
+      break;
+    }
+    case ChildStdout::kFile: {
+      const int fd = open(setup.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) _exit(126);
+      dup2(fd, STDOUT_FILENO);
+      close(fd);
+      break;
+    }
+  }
+  if (setup.ignoreSigpipe) signal(SIGPIPE, SIG_IGN);
+  if (setup.fileSizeLimit >= 0) {
+    const auto limit = static_cast<rlim_t>(setup.fileSizeLimit);
+    const rlimit fileSize{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(126);
+    signal(SIGXFSZ, SIG_IGN);
+  }
+}
+
 }  // namespace
 
 ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& args,
                          const std::vector<std::string>& env,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, const ChildSetup& setup) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -72,15 +109,16 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
   if (pid == 0) {
     const int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, STDIN_FILENO);
-    dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
+    setUpChild(setup, outPipe[1]);
     execve(executable.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);
   close(errPipe[1]);
   ProcessResult result;
-  const bool finished = drain(outPipe[0], errPipe[0], result.out, result.err,
+  const bool captured = setup.stdoutTo == ChildStdout::kCaptured;
+  const bool finished = drain(captured ? outPipe[0] : -1, errPipe[0], result.out, result.err,
                               std::chrono::steady_clock::now() + timeout);
   if (!finished) kill(pid, SIGKILL);
   close(outPipe[0]);
