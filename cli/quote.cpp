@@ -1,9 +1,9 @@
 #include "cli/quote.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <iterator>
 
+#include "common/escape.h"
 #include "common/utf8.h"
 
 namespace cli {
@@ -26,34 +26,6 @@ bool isPrintable(char32_t codePoint) {
   return after != std::begin(kPrintableRanges) && codePoint <= std::prev(after)->last;
 }
 
-void appendHex(std::string& out, const char* prefix, uint32_t value, int digits) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  out += prefix;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out += kHexDigits[(value >> shift) & 0xF];
-  }
-}
-
-// Appends a valid, non-printable code point in escaped form.
-void appendEscaped(std::string& out, char32_t codePoint) {
-  switch (codePoint) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-  }
-  if (codePoint < 0x20 || codePoint == 0x7F) {
-    appendHex(out, "\\x", codePoint, 2);
-  } else if (codePoint <= 0xFFFF) {
-    appendHex(out, "\\u", codePoint, 4);
-  } else {
-    appendHex(out, "\\U", codePoint, 8);
-  }
-}
-
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -61,7 +33,7 @@ std::string quote(std::string_view text) {
   while (!text.empty()) {
     const utf8::Decoded decoded = utf8::decode(text, 0);
     if (!decoded.valid) {
-      appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
+      escape::appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
@@ -72,7 +44,7 @@ std::string quote(std::string_view text) {
     } else if (isPrintable(decoded.codePoint)) {
       out += encoded;
     } else {
-      appendEscaped(out, decoded.codePoint);
+      escape::appendEscaped(out, decoded.codePoint);
     }
     text.remove_prefix(decoded.length);
   }

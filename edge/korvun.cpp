@@ -1,13 +1,18 @@
 #include "edge/korvun.h"
 
+#include <cstddef>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "common/escape.h"
+#include "common/utf8.h"
 #include "edge/authenticate.h"
 #include "edge/internal/channel.h"
 #include "edge/internal/documents.h"
 #include "edge/internal/env.h"
 #include "edge/internal/korvun_internal.h"
+#include "edge/internal/one_line.h"
 #include "edge/internal/split.h"
 
 namespace edge {
@@ -30,6 +35,25 @@ class tokenAuth final : public channel::PerCallCredentials {
  private:
   std::string token;
 };
+
+// Why `text` cannot be part of the host name in a URL: `"<text>" holds "<c>"` for
+// its first character that would change the URL's structure ("@" turns what precedes
+// it into a user name; "/", "?", "#" and ":" end the host name; "[", "]", "\\" and
+// "%" are address or escape syntax), or nothing when there is none. Blanks and
+// control characters belong in no host name either.
+std::optional<std::string> hostPartRefusal(std::string_view text) {
+  constexpr std::string_view kUrlSyntax = "@/?#:[]\\%";
+  for (std::size_t pos = 0; pos < text.size();) {
+    const utf8::Decoded decoded = utf8::decode(text, pos);
+    const char32_t c = decoded.codePoint;
+    if (decoded.valid && (c == ' ' || escape::isControl(c) ||
+                          (c < 0x80 && kUrlSyntax.find(char(c)) != std::string_view::npos))) {
+      return quoted(text) + " holds " + quoted(text.substr(pos, decoded.length));
+    }
+    pos += decoded.length;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -57,27 +81,37 @@ Result<std::string> tenantId(std::string_view clientID) {
 Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID,
                                             const std::string& idToken,
                                             const std::string& version) {
-  std::string effectiveClientID = clientID;
-  if (effectiveClientID.empty()) {
-    std::optional<std::string> fromEnv = env::lookup("KORVUN_CLIENT_ID");
-    if (!fromEnv) return Error("unable to authenticate to Korvun Cloud without Client ID");
-    effectiveClientID = std::move(*fromEnv);
-  }
-  std::string stackDomain =
-      env::lookup("KORVUN_STACK_DOMAIN").value_or(std::string(kDefaultStackDomain));
-  Result<std::string> tenant = tenantId(effectiveClientID);
-  if (!tenant.ok()) return Error("invalid Korvun Client ID value");
-  return EdgeSdkClientConfig(std::move(effectiveClientID), idToken, version,
-                             std::move(tenant.value()), std::move(stackDomain));
+  return oneLine([&]() -> Result<EdgeSdkClientConfig> {
+    std::string effectiveClientID = clientID;
+    if (effectiveClientID.empty()) {
+      std::optional<std::string> fromEnv = env::lookup("KORVUN_CLIENT_ID");
+      if (!fromEnv) return Error("unable to authenticate to Korvun Cloud without Client ID");
+      effectiveClientID = std::move(*fromEnv);
+    }
+    Result<std::string> tenant = tenantId(effectiveClientID);
+    if (!tenant.ok()) return Error("invalid Korvun Client ID value");
+    if (std::optional<std::string> refusal = hostPartRefusal(tenant.value())) {
+      return Error("invalid Korvun Client ID value: the tenant " + *refusal);
+    }
+    std::string stackDomain =
+        env::lookup("KORVUN_STACK_DOMAIN").value_or(std::string(kDefaultStackDomain));
+    if (std::optional<std::string> refusal = hostPartRefusal(stackDomain)) {
+      return Error("invalid KORVUN_STACK_DOMAIN value: " + *refusal);
+    }
+    return EdgeSdkClientConfig(std::move(effectiveClientID), idToken, version,
+                               std::move(tenant.value()), std::move(stackDomain));
+  }());
 }
 
 Result<EdgeSdkClient> EdgeSdkClientConfig::Authenticate() const {
-  EdgeSdkClient client(std::make_shared<EdgeSdkClientConfig>(*this));
-  if (MaybeError error = client.updateIdentityToken()) return *error;
-  Result<std::string> accessToken = client.getKorvunToken();
-  if (!accessToken.ok()) return accessToken.error();
-  client.korvunToken = std::move(accessToken.value());
-  return client;
+  return oneLine([this]() -> Result<EdgeSdkClient> {
+    EdgeSdkClient client(std::make_shared<EdgeSdkClientConfig>(*this));
+    if (MaybeError error = client.updateIdentityToken()) return *error;
+    Result<std::string> accessToken = client.getKorvunToken();
+    if (!accessToken.ok()) return accessToken.error();
+    client.korvunToken = std::move(accessToken.value());
+    return client;
+  }());
 }
 
 Result<std::string> EdgeSdkClient::workloadAssessment() const {
@@ -96,26 +130,29 @@ Result<std::string> EdgeSdkClient::workloadAssessment() const {
 
 Result<CredentialMap> EdgeSdkClient::Credentials(const std::string& host, std::uint16_t port,
                                                  const std::string& credentialNames) const {
-  Result<channel::EdgeCommanderClient> edgeController = channel::EdgeCommanderClient::open(
-      config->EdgeControllerHostPort(), "KorvunEdgeSdk/" + config->Version(),
-      std::make_unique<tokenAuth>(korvunToken));
-  if (!edgeController.ok()) return edgeController.error();
-  Result<std::string> assessment = workloadAssessment();
-  if (!assessment.ok()) return assessment.error();
+  return oneLine([&]() -> Result<CredentialMap> {
+    Result<channel::EdgeCommanderClient> edgeController = channel::EdgeCommanderClient::open(
+        config->EdgeControllerHostPort(), "KorvunEdgeSdk/" + config->Version(),
+        std::make_unique<tokenAuth>(korvunToken));
+    if (!edgeController.ok()) return edgeController.error();
+    Result<std::string> assessment = workloadAssessment();
+    if (!assessment.ok()) return assessment.error();
 
-  const Result<std::string> reply = edgeController.value().getCredentials(
-      {writeClientRequest({"1.0.0", {host, port, "TCP"}}), std::move(assessment.value()),
-       writeCredentialsRequested({"1.0.0", "", split(credentialNames, ',')})});
-  if (!reply.ok()) return reply.error();
-  Result<WorkloadCredentials> credentials = readWorkloadCredentials(reply.value());
-  if (!credentials.ok()) {
-    return Error("unreadable credentials document from the edge controller", credentials.error());
-  }
-  CredentialMap result;
-  for (WorkloadCredential& credential : credentials.value().Credentials) {
-    result.insert_or_assign(std::move(credential.Name), std::move(credential.Value));
-  }
-  return result;
+    const Result<std::string> reply = edgeController.value().getCredentials(
+        {writeClientRequest({"1.0.0", {host, port, "TCP"}}), std::move(assessment.value()),
+         writeCredentialsRequested({"1.0.0", "", split(credentialNames, ',')})});
+    if (!reply.ok()) return reply.error();
+    Result<WorkloadCredentials> credentials = readWorkloadCredentials(reply.value());
+    if (!credentials.ok()) {
+      return Error("unreadable credentials document from the edge controller",
+                   credentials.error());
+    }
+    CredentialMap result;
+    for (WorkloadCredential& credential : credentials.value().Credentials) {
+      result.insert_or_assign(std::move(credential.Name), std::move(credential.Value));
+    }
+    return result;
+  }());
 }
 
 }  // namespace edge

@@ -9,7 +9,10 @@
 //
 // Every call returns its result together with an error value (edge::Result); nothing
 // here throws, prints or exits. An error's text() is "context: cause", and no error
-// text carries a token, a password or a credential value.
+// text carries a token, a password or a credential value. An error's text is one
+// line: in the errors these calls return, every control character, whoever supplied
+// it (a server's message, a redirect target, the environment), is written as its
+// escape (\n, \r, \t, \x1b, \u0085, ...) and every other byte is unchanged.
 
 #include <cstdint>
 #include <map>
@@ -92,7 +95,10 @@ class EdgeSdkClientConfig final : public SdkClientConfig {
 // replaces the default stack domain. `idToken` is the identity token for the
 // gitlab_idtoken and terraform_idtoken identity types; `version` goes into user-agent
 // texts. Fails when there is no client ID at all or it names no tenant (fewer than
-// three ":"-separated fields).
+// three ":"-separated fields), and when the tenant or the stack domain holds a
+// character that would change the structure of a URL naming the tenant's hosts
+// ("@", "/", "?", "#", ":", "[", "]", "\\", "%", a blank or a control character). An
+// empty tenant and an empty stack domain are accepted.
 Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID,
                                             const std::string& idToken,
                                             const std::string& version);

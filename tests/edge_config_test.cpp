@@ -62,11 +62,59 @@ INSTANTIATE_TEST_SUITE_P(
                    "=a:b:arg|arg.id.D|arg.ec.D:443"},
         ConfigCase{"env_fallback", "", "x:y:env", "D", "=x:y:env|env.id.D|env.ec.D:443"},
         ConfigCase{"nothing_trimmed", " a : b : t ", std::nullopt, "D",
-                   "= a : b : t | t .id.D| t .ec.D:443"},
+                   "!invalid Korvun Client ID value: the tenant \" t \" holds \" \""},
         ConfigCase{"two_fields", "a:b", std::nullopt, "D", "!invalid Korvun Client ID value"},
         ConfigCase{"no_client_id", "", std::nullopt, "D",
                    "!unable to authenticate to Korvun Cloud without Client ID"},
         ConfigCase{"env_set_but_empty", "", "", "D", "!invalid Korvun Client ID value"}),
+    [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.label; });
+
+// A tenant or stack domain that would change the structure of the URLs naming the
+// tenant's hosts (send the identity token to another host, say) is refused, quoted so
+// that the message stays on one line. Fields besides the tenant are not host names.
+INSTANTIATE_TEST_SUITE_P(
+    HostParts, NewClientConfigTest,
+    testing::Values(
+        ConfigCase{"tenant_with_user_info", "korvun:x:t1.id.example.test@evil.example.test#:i:g",
+                   std::nullopt, "D",
+                   "!invalid Korvun Client ID value: the tenant "
+                   "\"t1.id.example.test@evil.example.test#\" holds \"@\""},
+        ConfigCase{"tenant_with_path", "a:b:evil.test/x", std::nullopt, "D",
+                   "!invalid Korvun Client ID value: the tenant \"evil.test/x\" holds \"/\""},
+        ConfigCase{"tenant_with_query", "a:b:t?", std::nullopt, "D",
+                   "!invalid Korvun Client ID value: the tenant \"t?\" holds \"?\""},
+        ConfigCase{"tenant_with_fragment", "a:b:t#", std::nullopt, "D",
+                   "!invalid Korvun Client ID value: the tenant \"t#\" holds \"#\""},
+        ConfigCase{"tenant_with_brackets", "a:b:t[1]", std::nullopt, "D",
+                   "!invalid Korvun Client ID value: the tenant \"t[1]\" holds \"[\""},
+        ConfigCase{"tenant_with_backslash", "a:b:evil.test\\x", std::nullopt, "D",
+                   "!invalid Korvun Client ID value: the tenant \"evil.test\\\\x\" holds "
+                   "\"\\\\\""},
+        ConfigCase{"tenant_with_percent_escape", "a:b:evil%2etest", std::nullopt, "D",
+                   "!invalid Korvun Client ID value: the tenant \"evil%2etest\" holds \"%\""},
+        ConfigCase{"tenant_with_tab", "a:b:t\t1", std::nullopt, "D",
+                   "!invalid Korvun Client ID value: the tenant \"t\\t1\" holds \"\\t\""},
+        ConfigCase{"tenant_with_line_feed", "a:b:t1\nX", std::nullopt, "D",
+                   "!invalid Korvun Client ID value: the tenant \"t1\\nX\" holds \"\\n\""},
+        ConfigCase{"tenant_with_c1_control", "a:b:t\xc2\x85", std::nullopt, "D",
+                   "!invalid Korvun Client ID value: the tenant \"t\\u0085\" holds "
+                   "\"\\u0085\""},
+        ConfigCase{"tenant_non_ascii", "a:b:b\xc3\xbc", std::nullopt, "D",
+                   "=a:b:b\xc3\xbc|b\xc3\xbc.id.D|b\xc3\xbc.ec.D:443"},
+        ConfigCase{"blanks_outside_the_tenant", " a : b :t", std::nullopt, "D",
+                   "= a : b :t|t.id.D|t.ec.D:443"},
+        ConfigCase{"stack_domain_with_path", "a:b:t1", std::nullopt, "evil.test/x",
+                   "!invalid KORVUN_STACK_DOMAIN value: \"evil.test/x\" holds \"/\""},
+        ConfigCase{"stack_domain_with_user_info", "a:b:t1", std::nullopt, "x@evil.test",
+                   "!invalid KORVUN_STACK_DOMAIN value: \"x@evil.test\" holds \"@\""},
+        ConfigCase{"stack_domain_with_port", "a:b:t1", std::nullopt, "evil.test:8443",
+                   "!invalid KORVUN_STACK_DOMAIN value: \"evil.test:8443\" holds \":\""},
+        ConfigCase{"stack_domain_with_blank", "a:b:t1", std::nullopt, "evil.test x",
+                   "!invalid KORVUN_STACK_DOMAIN value: \"evil.test x\" holds \" \""},
+        ConfigCase{"stack_domain_with_escape_sequence", "a:b:t1", std::nullopt, "d\x1b[2J\"",
+                   "!invalid KORVUN_STACK_DOMAIN value: \"d\\x1b[2J\\\"\" holds \"\\x1b\""},
+        ConfigCase{"tenant_checked_before_stack_domain", "a:b:t@", std::nullopt, "d/",
+                   "!invalid Korvun Client ID value: the tenant \"t@\" holds \"@\""}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.label; });
 
 TEST(TenantIdTest, NeedsThreeFields) {

@@ -7,6 +7,7 @@
 #include "edge/error.h"
 #include "edge/internal/documents.h"
 #include "edge/internal/json.h"
+#include "edge/internal/one_line.h"
 #include "edge/internal/query_escape.h"
 #include "edge/internal/split.h"
 #include "edge/internal/url.h"
@@ -162,6 +163,54 @@ TEST(ErrorTest, WrappingWritesContextThenCause) {
   EXPECT_EQ(top.cause()->text(), "Post \"https://h/connect/token\": connection refused");
   EXPECT_EQ(root.cause(), nullptr);
 }
+
+class OneLineTest : public testing::TestWithParam<TextCase> {};
+
+// Each control character escaped, every other byte unchanged: one line, no terminal
+// control, and a text without controls reads as it was.
+TEST_P(OneLineTest, EscapesControlsOnly) {
+  EXPECT_EQ(edge::oneLine(edge::Error(GetParam().input)).text(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OneLineTest,
+    testing::Values(
+        TextCase{"empty", "", ""},
+        TextCase{"fixed_text", "rpc error: code = PermissionDenied desc = \"x\" \\ 'y'",
+                 "rpc error: code = PermissionDenied desc = \"x\" \\ 'y'"},
+        TextCase{"forged_lines", "denied\n::error::forged\r\n",
+                 "denied\\n::error::forged\\r\\n"},
+        TextCase{"named_controls", "\a\b\t\v\f", "\\a\\b\\t\\v\\f"},
+        TextCase{"escape_sequence", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\a"},
+        TextCase{"nul_and_delete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        TextCase{"c1_controls", "\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f",
+                 "\\u0080\\u0085\\u009b\\u009f"},
+        TextCase{"after_c1", "\xc2\xa0\xc3\xa9 \xe2\x80\xa8", "\xc2\xa0\xc3\xa9 \xe2\x80\xa8"},
+        TextCase{"invalid_utf8_unchanged", "\x9b\xc2 \xff\xc0\x8a", "\x9b\xc2 \xff\xc0\x8a"}),
+    caseName);
+
+TEST(OneLineErrorTest, KeepsTheChainOfCauses) {
+  const edge::Error error("Get \"https://h/\x1b\"", edge::Error("reply\nforged"));
+  const edge::Error line = edge::oneLine(error);
+  EXPECT_EQ(line.message(), "Get \"https://h/\\x1b\"");
+  ASSERT_NE(line.cause(), nullptr);
+  EXPECT_EQ(line.cause()->text(), "reply\\nforged");
+  EXPECT_EQ(edge::oneLine(edge::Result<int>(7)).value(), 7);
+}
+
+class QuotedTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(QuotedTest, QuotesOnOneLine) {
+  EXPECT_EQ(edge::quoted(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuotedTest,
+    testing::Values(TextCase{"empty", "", "\"\""},
+                    TextCase{"host", "t1.id.example.test", "\"t1.id.example.test\""},
+                    TextCase{"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+                    TextCase{"controls", "a\n\x1b\xc2\x85", "\"a\\n\\x1b\\u0085\""}),
+    caseName);
 
 TEST(ResultTest, HoldsValueOrError) {
   const edge::Result<int> value(7);
