@@ -22,9 +22,19 @@ build_and_reenter_in_namespace() {
   exec scripts/netns-run.sh bash "$script" --inside "$build_dir" "$@"
 }
 
+# The command of the calling shell's EXIT trap, or nothing when it has none.
+exit_trap_command() {
+  local listing
+  listing=$(trap -p EXIT)  # "trap -- 'COMMAND' EXIT", quoted for the shell to read
+  [[ -n $listing ]] || return 0
+  eval "set -- $listing"
+  printf '%s' "$3"
+}
+
 # Starts korvun-testbed with the given options, waits (at most 10 s) until it serves,
 # and exports the environment that points korvun at it. TESTBED_LOG names its output
-# (its banner, and its errors); the test bed is stopped when the calling shell exits.
+# (its banner, and its errors); the test bed is stopped when the calling shell exits,
+# and then the calling shell's own EXIT trap, set before, runs as well.
 start_testbed() {
   local build_dir=$1
   shift
@@ -32,7 +42,8 @@ start_testbed() {
   TESTBED_LOG=$testbed_state/testbed.log
   "$build_dir/korvun-testbed" "$@" --env-file "$testbed_state/env" >"$TESTBED_LOG" 2>&1 &
   testbed_pid=$!
-  trap stop_testbed EXIT
+  caller_exit_trap=$(exit_trap_command)
+  trap 'stop_testbed; eval "$caller_exit_trap"' EXIT
   for _ in $(seq 100); do
     [[ -f "$testbed_state/env" ]] && break
     kill -0 "$testbed_pid" 2>/dev/null || break

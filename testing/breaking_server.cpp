@@ -1,13 +1,25 @@
 #include "testing/breaking_server.h"
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "testing/openssl_util.h"
+#include "testing/wait.h"
 
 namespace testsvc {
 namespace {
@@ -39,13 +51,71 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
-// A reset makes the peer's kernel drop what it received and has not yet handed over,
-// so the reset waits until a client that reads promptly has taken in the reply.
-constexpr auto kPauseBeforeReset = std::chrono::milliseconds(250);
+// "ADDRESS:PORT" as the kernel's tables /proc/net/tcp and /proc/net/tcp6 write a
+// socket address: each 32-bit word of the address as stored, then the port, in
+// upper-case hexadecimal.
+std::string kernelTableAddress(const sockaddr_storage& address) {
+  char text[64];
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::uint32_t words[4];
+    std::memcpy(words, &v6.sin6_addr, sizeof words);
+    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2],
+                  words[3], ntohs(v6.sin6_port));
+  } else {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    std::snprintf(text, sizeof text, "%08X:%04X", v4.sin_addr.s_addr, ntohs(v4.sin_port));
+  }
+  return text;
+}
+
+// The bytes waiting unread in the receive queue of the socket at `local` connected
+// to `remote`, from the kernel's table `table`; nothing when the table lists no such
+// socket. Its lines read "N: LOCAL REMOTE STATE TX_QUEUE:RX_QUEUE ...".
+std::optional<unsigned long> unreadBytes(const char* table, const std::string& local,
+                                         const std::string& remote) {
+  std::ifstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, socketLocal, socketRemote, state, queues;
+    fields >> slot >> socketLocal >> socketRemote >> state >> queues;
+    const std::size_t colon = queues.find(':');
+    if (socketLocal == local && socketRemote == remote && colon != std::string::npos) {
+      return std::stoul(queues.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the client has read everything written to `connection`: all of it has
+// reached the client's kernel (nothing left unacknowledged here) and none of it waits
+// unread in the client socket's receive queue. The client is a socket in this network
+// namespace, so the kernel's table lists it.
+bool clientHasReadEverything(int connection) {
+  int unacknowledged = 0;
+  if (ioctl(connection, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+  sockaddr_storage server{};
+  sockaddr_storage client{};
+  socklen_t serverLength = sizeof server;
+  socklen_t clientLength = sizeof client;
+  if (getsockname(connection, reinterpret_cast<sockaddr*>(&server), &serverLength) != 0 ||
+      getpeername(connection, reinterpret_cast<sockaddr*>(&client), &clientLength) != 0) {
+    return false;
+  }
+  const char* table = server.ss_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+  return unreadBytes(table, kernelTableAddress(client), kernelTableAddress(server)) == 0ul;
+}
+
+// A reset makes the client's kernel drop what it received and has not yet handed
+// over, so the reset waits until the client has read the whole reply. A client that
+// stops reading is reset after this long all the same.
+constexpr auto kReadLimitBeforeReset = std::chrono::seconds(5);
 
 // Closing with a zero linger time sends RST instead of FIN.
 void reset(UniqueFd connection) {
-  std::this_thread::sleep_for(kPauseBeforeReset);
+  waitUntil([&] { return clientHasReadEverything(connection.get()); }, kReadLimitBeforeReset);
   const linger abort{1, 0};
   setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }

@@ -16,8 +16,8 @@ namespace testsvc {
 // when given a certificate, reads the request head, writes `reply` exactly as given
 // (a status line and headers, perhaps part of a body) and then either falls silent,
 // holding the connection open until the server ends, or resets the connection (TCP
-// RST) a quarter of a second later. It also stands in for a proxy that answers
-// CONNECT with a refusal.
+// RST) as soon as the client has read all of it (after 5 s at most). It also stands in
+// for a proxy that answers CONNECT with a refusal.
 class BreakingServer {
  public:
   enum class Ending { kSilence, kReset };

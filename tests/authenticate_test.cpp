@@ -429,12 +429,21 @@ TEST_F(AuthenticateTest, VerifiesTheServerCertificate) {
   EXPECT_TRUE(idp_->requests().empty());
 }
 
+// Short time limits, so that a test of a stalled server ends soon.
+const edge::http::Limits kStallLimits{std::chrono::seconds(30), std::chrono::seconds(1),
+                                      std::chrono::seconds(3)};
+// libcurl calls the check of the TLS handshake limit about once a second while nothing
+// moves, so a handshake timeout comes up to a second or more after the limit. A test
+// that waits for one keeps every other limit far beyond it, where no busy machine can
+// make one of them come first.
+const edge::http::Limits kHandshakeLimits{std::chrono::seconds(30), std::chrono::seconds(1),
+                                          std::chrono::seconds(30)};
+
 class LimitsTest : public AuthenticateTest {
  protected:
   void SetUp() override {
     AuthenticateTest::SetUp();
-    edge::http::setLimitsForTesting(
-        {std::chrono::seconds(30), std::chrono::seconds(1), std::chrono::seconds(3)});
+    edge::http::setLimitsForTesting(kStallLimits);
   }
   void TearDown() override {
     edge::http::setLimitsForTesting({});
@@ -443,6 +452,7 @@ class LimitsTest : public AuthenticateTest {
 };
 
 TEST_F(LimitsTest, ServerThatNeverHandshakesTimesOut) {
+  edge::http::setLimitsForTesting(kHandshakeLimits);
   idp_.reset();
   const auto silent = testsvc::SilentServer::start(kIdpHost, 443);
   EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
@@ -468,6 +478,7 @@ struct StallCase {
   std::optional<std::string> reply;  // what the server sends before it falls silent
                                      // (nothing at all, not even TLS, when unset)
   std::string expected;
+  edge::http::Limits limits = kStallLimits;
 };
 
 class StallTest : public LimitsTest, public testing::WithParamInterface<StallCase> {
@@ -512,6 +523,7 @@ class StallTest : public LimitsTest, public testing::WithParamInterface<StallCas
 
 // Each stage gives up within the limits, whichever point the server stops at.
 TEST_P(StallTest, GivesUpWithinTheLimits) {
+  edge::http::setLimitsForTesting(GetParam().limits);
   const edge::EdgeSdkClientConfig stageConfig = configFor(GetParam().stage);
   const std::shared_ptr<void> server = stallingServer(GetParam());
   EXPECT_EQ(authenticateError(stageConfig), GetParam().expected);
@@ -530,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StallTest,
     testing::Values(
         StallCase{"token_service_silent_in_handshake", Stage::kTokenService, std::nullopt,
-                  kTokenServiceGet + "TLS handshake timeout"},
+                  kTokenServiceGet + "TLS handshake timeout", kHandshakeLimits},
         StallCase{"token_service_silent_before_headers", Stage::kTokenService, "",
                   kTokenServiceGet + "gave up after 3 s without a complete reply"},
         StallCase{"token_service_silent_after_headers", Stage::kTokenService, kHeadersOnly,

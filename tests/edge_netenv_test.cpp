@@ -10,6 +10,7 @@
 
 #include "edge/internal/netenv.h"
 #include "edge/internal/split.h"
+#include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "tests/support/hashed_names.h"
 #include "tests/support/labels.h"
@@ -131,19 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TrustRootsTest : public testing::Test {
  protected:
-  std::string path(const std::string& name) { return (directory_ / name).string(); }
+  std::string path(const std::string& name) { return (directory_.path() / name).string(); }
   void write(const std::string& name, const std::string& content) {
     std::ofstream(path(name)) << content;
   }
-  void SetUp() override {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("korvun-roots-" + std::to_string(::getpid()) + "-" +
-                  testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
 
-  std::filesystem::path directory_;
+  const testsvc::TempDir directory_{"korvun-roots"};  // a fresh one for each test
 };
 
 // The system bundle of Debian's ca-certificates serves as a file of real roots.
@@ -280,9 +274,10 @@ TEST_F(TrustRootsTest, SystemRootsLoadWithNothingSet) {
 
 TEST_F(TrustRootsTest, DirectoryNeedsHashedNames) {
   std::filesystem::copy_file(kSystemBundle, path("bundle.pem"));
-  const auto roots = edge::netenv::loadTrustRoots(nullptr, directory_.c_str());
+  const auto roots = edge::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
   ASSERT_FALSE(roots.ok());
-  EXPECT_EQ(roots.error().text(), "no certificate in SSL_CERT_DIR \"" + directory_.string() + "\"");
+  EXPECT_EQ(roots.error().text(),
+            "no certificate in SSL_CERT_DIR \"" + directory_.path().string() + "\"");
 }
 
 }  // namespace
