@@ -187,7 +187,8 @@ class KorvunE2eTest : public testing::Test {
 
   // Runs korvun with `args` after its name and an environment of only the trust
   // roots, the stack domain, PATH and `env`, whose entries replace those of the same name.
-  static ProcessResult run(const Args& args, const Env& env = {}) {
+  static ProcessResult run(const Args& args, const Env& env = {},
+                           const testsupport::ChildSetup& setup = {}) {
     Args argv{"korvun"};
     argv.insert(argv.end(), args.begin(), args.end());
     Env fullEnv;
@@ -202,7 +203,7 @@ class KorvunE2eTest : public testing::Test {
       }
     }
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-    return testsupport::runProcess(KORVUN_BINARY, argv, fullEnv, kRunLimit);
+    return testsupport::runProcess(KORVUN_BINARY, argv, fullEnv, kRunLimit, setup);
   }
 
   // The one call the controller received; fails the test when there was not exactly one.
@@ -724,7 +725,52 @@ INSTANTIATE_TEST_SUITE_P(
                     .proxy = ProxyFault::kAsksForCredentials,
                     .status = 200,
                     .err = kControllerUnreachable + "…HTTP proxy returned response code 407\n",
-                    .idpRequests = 1}),
+                    .idpRequests = 1},
+        // A name that is not a shell variable name: a shell would refuse the line and
+        // show the value in its complaint.
+        FailureCase{.label = "credential_name_not_a_shell_variable_name",
+                    .args = gitLabInvocation(),
+                    .controllerReply = ControllerReply{credentialsDocument(
+                        {{"A", "fine"}, {"db-password", kCredentialValue}})},
+                    .status = 200,
+                    .err = kRetrievalFailed + "credential \"db-password\" cannot be exported: "
+                                              "its name is not a shell variable name\n",
+                    .idpRequests = 1,
+                    .controllerCalls = 1},
+        // A server's text can forge no line and no terminal control in the job log.
+        FailureCase{.label = "controller_status_message_with_controls",
+                    .args = gitLabInvocation(),
+                    .controllerReply = ControllerReply{"", grpc::StatusCode::PERMISSION_DENIED,
+                                                       "denied\n::error::forged\n\x1b[2J\r"},
+                    .status = 200,
+                    .err = kRetrievalFailed + "rpc error: code = PermissionDenied desc = "
+                                              "denied\\n::error::forged\\n\\x1b[2J\\r\n",
+                    .idpRequests = 1,
+                    .controllerCalls = 1},
+        FailureCase{.label = "identity_provider_redirect_with_controls",
+                    .args = gitLabInvocation(),
+                    .idpReply = Reply{307, "", {{"Location", "https://t1\x1b[2J.example.test/"}}},
+                    .status = 101,
+                    .err = kAuthenticationFailed +
+                           "failed to fetch Korvun token: Post \"https://t1\\x1b[2J.example.test/"
+                           "\": …",
+                    .idpRequests = 1},
+        // The tenant and the stack domain name hosts: nothing may turn them into
+        // another host of an attacker's choosing. No request leaves.
+        FailureCase{.label = "tenant_naming_another_host",
+                    .args = invocation(
+                        "korvun:x:t1.id.example.test@evil.example.test#:identity:github_idtoken:u"),
+                    .env = kGitHubEnv,
+                    .status = 100,
+                    .err = kAuthenticationFailed +
+                           "invalid Korvun Client ID value: the tenant "
+                           "\"t1.id.example.test@evil.example.test#\" holds \"@\"\n"},
+        FailureCase{.label = "stack_domain_with_a_path",
+                    .args = gitLabInvocation(),
+                    .env = {"KORVUN_STACK_DOMAIN=evil.example.test/x"},
+                    .status = 100,
+                    .err = kAuthenticationFailed + "invalid KORVUN_STACK_DOMAIN value: "
+                                                   "\"evil.example.test/x\" holds \"/\"\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 struct IdentityCase {
@@ -926,5 +972,60 @@ TEST_F(KorvunE2eTest, OnlyIdentityTokenAndControllerTrafficUsesTheProxy) {
   EXPECT_EQ(idp_->requests().size(), 1u);
   EXPECT_EQ(controller_->calls().size(), 1u);
 }
+
+// Export lines that do not reach standard output whole fail the run, so a pipeline
+// never takes a missing or cut line for its credentials; with nothing to write,
+// nothing can fail.
+struct WriteCase {
+  const char* label;
+  testsupport::ChildSetup setup;  // a kFile without a file: one in a fresh directory
+  std::string credentials;        // the controller's credentials document
+  Args options{};                 // besides client ID, identity token and workload
+  int status = 200;
+  std::string err{};
+};
+
+class KorvunE2eWriteTest : public KorvunE2eTest, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(KorvunE2eWriteTest, FailsWhenTheLinesAreNotWrittenWhole) {
+  const WriteCase& c = GetParam();
+  const testsvc::TempDir directory("korvun-e2e-write");
+  testsupport::ChildSetup setup = c.setup;
+  if (setup.stdoutTo == testsupport::ChildStdout::kFile && setup.file.empty()) {
+    setup.file = (directory.path() / "lines").string();
+  }
+  controller_->reply({c.credentials});
+  const ProcessResult result = run(gitLabInvocation(c.options), {}, setup);
+  EXPECT_EQ(result.exitStatus, c.status);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(secretsIn(result.err), std::vector<std::string>{}) << result.err;
+  EXPECT_EQ(controller_->calls().size(), 1u);
+}
+
+using testsupport::ChildSetup;
+using testsupport::ChildStdout;
+const std::string kOneCredential = credentialsDocument({{"TOKEN", kCredentialValue}});
+const std::string kCannotWrite = kRetrievalFailed + "cannot write the export lines: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KorvunE2eWriteTest,
+    testing::Values(
+        WriteCase{"full_device", {ChildStdout::kFile, "/dev/full"}, kOneCredential, {}, 200,
+                  kCannotWrite + "No space left on device\n"},
+        WriteCase{"closed_stdout", {ChildStdout::kClosed}, kOneCredential, {}, 200,
+                  kCannotWrite + "standard output is closed\n"},
+        WriteCase{"reader_gone_with_sigpipe_ignored",
+                  {.stdoutTo = ChildStdout::kReaderGone, .ignoreSigpipe = true},
+                  kOneCredential, {}, 200, kCannotWrite + "Broken pipe\n"},
+        // A file that may grow by 10 bytes: a stand-in for a file system that fills
+        // up in the middle of the lines.
+        WriteCase{"file_size_limit_within_the_line",
+                  {.stdoutTo = ChildStdout::kFile, .fileSizeLimit = 10}, kOneCredential, {},
+                  200, kCannotWrite + "File too large\n"},
+        WriteCase{"closed_stdout_and_no_credentials", {ChildStdout::kClosed},
+                  credentialsDocument({}), {}, 0, ""},
+        WriteCase{"full_device_and_json_format", {ChildStdout::kFile, "/dev/full"},
+                  kOneCredential, {"-o", "json"}, 0, ""}),
+    [](const testing::TestParamInfo<WriteCase>& info) { return info.param.label; });
 
 }  // namespace
