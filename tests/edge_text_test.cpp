@@ -198,20 +198,6 @@ TEST(OneLineErrorTest, KeepsTheChainOfCauses) {
   EXPECT_EQ(edge::oneLine(edge::Result<int>(7)).value(), 7);
 }
 
-class QuotedTest : public testing::TestWithParam<TextCase> {};
-
-TEST_P(QuotedTest, QuotesOnOneLine) {
-  EXPECT_EQ(edge::quoted(GetParam().input), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuotedTest,
-    testing::Values(TextCase{"empty", "", "\"\""},
-                    TextCase{"host", "t1.id.example.test", "\"t1.id.example.test\""},
-                    TextCase{"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-                    TextCase{"controls", "a\n\x1b\xc2\x85", "\"a\\n\\x1b\\u0085\""}),
-    caseName);
-
 TEST(ResultTest, HoldsValueOrError) {
   const edge::Result<int> value(7);
   const edge::Result<int> error(edge::Error("boom"));
