@@ -132,6 +132,9 @@ void outputCredentialsToEnv(const edge::CredentialMap& credentials) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // gRPC resolves names with c-ares, which reads /etc/hosts and /etc/resolv.conf itself:
+  // the static binary must not reach glibc's NSS. A resolver the caller chose stays.
+  setenv("GRPC_DNS_RESOLVER", "ares", 0);
   gArgs.assign(argv, argv + argc);
   parseArguments();
 
