@@ -91,7 +91,7 @@ run_korvun_in_bare_root() {
   $bare_tracer env -i KORVUN_STACK_DOMAIN="$KORVUN_STACK_DOMAIN" \
     ACTIONS_ID_TOKEN_REQUEST_URL="$ACTIONS_ID_TOKEN_REQUEST_URL" \
     ACTIONS_ID_TOKEN_REQUEST_TOKEN="$ACTIONS_ID_TOKEN_REQUEST_TOKEN" \
-    chroot "$bare_root" /bin/korvun credentials get \
+    "$chroot_command" "$bare_root" /bin/korvun credentials get \
     -client_id "urn:korvun:t1:workload:${type}_idtoken" -id_token "$id_token" \
     -server_workload_host db.example.test -server_workload_port 5432 \
     >"$bare_state/run.out" 2>"$bare_state/run.err" || run_status=$?
@@ -115,8 +115,11 @@ expect_credentials() {
 expect_refused_certificate() {
   [ "$run_status" -eq 101 ] || bare_root_failure "korvun exited with status $run_status, not 101"
   [ ! -s "$bare_state/run.out" ] || bare_root_failure "output on a refused run"
-  grep -q "certificate verify failed" "$bare_state/run.err" ||
-    bare_root_failure "the refusal does not name the certificate"
+  for expected in "Unable to authenticate to Korvun Cloud: failed to fetch github id token: " \
+    "SSL certificate problem: unable to get local issuer certificate"; do
+    grep -qF "$expected" "$bare_state/run.err" ||
+      bare_root_failure "the refusal does not say \"$expected\""
+  done
 }
 
 # What korvun opens after chroot has executed it; fails on any shared library, found
@@ -145,6 +148,8 @@ run_bare_root_case() {
   trap stop_bare_root EXIT
   bare_root=$bare_state/root
   bare_tracer=""
+  # Looked up here: the run's environment has no PATH.
+  chroot_command=$(PATH=$PATH:/usr/sbin:/sbin command -v chroot)
   mkdir -p "$bare_root/bin" "$bare_root/etc"
   cp "$korvun" "$bare_root/bin/korvun"
   cp /etc/hosts "$bare_root/etc/hosts"
