@@ -175,6 +175,9 @@ void holdStandardDescriptors() {
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
+  // gRPC resolves names with c-ares, which reads /etc/hosts and /etc/resolv.conf itself:
+  // the static binary must not reach glibc's NSS. A resolver the caller chose stays.
+  setenv("GRPC_DNS_RESOLVER", "ares", 0);
   gArgs.assign(argv, argv + argc);
   parseArguments();
 

@@ -8,6 +8,8 @@
 # KORVUN_PORTABLE is ON gets the static archives; any other (the tests, the test bed)
 # gets the shared libraries, which link faster. The archives are looked for only when
 # the tool is built (KORVUN_BUILD_TOOL).
+# korvun_cares: c-ares, which the library resolves host names with, chosen the same
+# way: its static archive for a portable target, the shared library otherwise.
 # korvun_make_portable(<target>): sets that property and links <target> the portable way.
 
 find_package(Protobuf 3.21 REQUIRED)
@@ -17,8 +19,10 @@ find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
 add_library(korvun_grpc INTERFACE)
+add_library(korvun_cares INTERFACE)
 if(NOT KORVUN_BUILD_TOOL)
   target_link_libraries(korvun_grpc INTERFACE gRPC::grpc++ protobuf::libprotobuf Threads::Threads)
+  target_link_libraries(korvun_cares INTERFACE c-ares::cares)
   return()
 endif()
 
@@ -59,6 +63,9 @@ target_link_libraries(korvun_grpc INTERFACE
   "$<$<NOT:${_korvun_portable}>:gRPC::grpc++>"
   "$<$<NOT:${_korvun_portable}>:protobuf::libprotobuf>"
   Threads::Threads)
+target_link_libraries(korvun_cares INTERFACE
+  "$<${_korvun_portable}:${KORVUN_STATIC_cares}>"
+  "$<$<NOT:${_korvun_portable}>:c-ares::cares>")
 
 function(korvun_make_portable target)
   set_target_properties(${target} PROPERTIES KORVUN_PORTABLE ON)

@@ -9,9 +9,11 @@
 # bundle plus the test CA (SSL_CERT_FILE); and that bundle together with the system's
 # certificate directory (SSL_CERT_DIR as well, as many CI images set). The runs alternate, so that
 # whatever else the machine does weighs on both sides alike. It prints medians, peak
-# resident memory and the ratios. Last, how long the JSON readers take over 4 MiB
-# documents, which grows linearly with their size. Figures only; nothing passes or
-# fails on them.
+# resident memory and the ratios, each next to the target it is read against: a full
+# run at most 0.3 times the curl processes with one root and 0.15 times with the system
+# bundle, a usage error at most twice /bin/true, a full run's peak at most 12 MiB. Last,
+# how long the JSON readers take over 4 MiB documents, which grows linearly with their
+# size. Figures only; nothing passes or fails on them.
 #   usage: scripts/bench.sh [RUNS]   (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -92,8 +94,10 @@ curl_peak_kib() {
 
 median_ms() { sort -n | awk '{v[NR] = $1} END {printf "%.1f", v[int((NR + 1) / 2)] / 1000}'; }
 
+# compare LABEL TRUST_FILE RUN_TARGET [CERT_DIR]; RUN_TARGET: the full run / curl ratio
+# aimed at.
 compare() {
-  local label=$1 trust=$2 directory=${3:-}
+  local label=$1 trust=$2 run_target=$3 directory=${4:-}
   export SSL_CERT_FILE=$trust
   if [[ -n $directory ]]; then export SSL_CERT_DIR=$directory; else unset SSL_CERT_DIR; fi
   "${korvun_run[@]}" >/dev/null || { echo "korvun run failed with $label" >&2; exit 1; }
@@ -119,15 +123,16 @@ compare() {
   printf '  %-34s %8s ms   peak RSS %6d KiB\n' "korvun full run" "$k" "$k_rss" \
     "three curl processes" "$c" "$c_rss" "korvun usage error (exit 1)" "$u" "$u_rss" \
     "/bin/true" "$t" "$t_rss"
-  awk -v k="$k" -v c="$c" -v u="$u" -v t="$t" -v m="$k_rss" 'BEGIN {
-    printf "  full run / curl %.2fx   usage error / true %.2fx   korvun peak %.1f MiB\n",
-      k / c, u / t, m / 1024 }'
+  awk -v k="$k" -v c="$c" -v u="$u" -v t="$t" -v m="$k_rss" -v target="$run_target" 'BEGIN {
+    printf "  full run / curl %.2fx (target <= %.2fx)   usage error / true %.2fx (target <= 2x)\n",
+      k / c, target, u / t
+    printf "  korvun peak %.1f MiB (target <= 12 MiB)\n", m / 1024 }'
 }
 
-compare "one trusted root" "$one_root"
+compare "one trusted root" "$one_root" 0.3
 compare "system bundle plus the test CA ($(grep -c 'BEGIN CERTIFICATE' "$bundle_and_ca") roots)" \
-  "$bundle_and_ca"
-compare "the same bundle and SSL_CERT_DIR=/etc/ssl/certs" "$bundle_and_ca" /etc/ssl/certs
+  "$bundle_and_ca" 0.15
+compare "the same bundle and SSL_CERT_DIR=/etc/ssl/certs" "$bundle_and_ca" 0.15 /etc/ssl/certs
 printf 'binary %d KiB stripped (%d KiB as built), %d shared libraries loaded\n' \
   $(($(stat -c %s "$korvun") / 1024)) $(($(stat -c %s "$build_dir/korvun") / 1024)) \
   "$(ldd "$korvun" | grep -c '=>')"

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
   groff-base man-db curl time dpkg-dev clang libclang-rt-14-dev
+  libc-ares-dev strace
 )
 
 missing=()

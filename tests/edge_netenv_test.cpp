@@ -280,4 +280,87 @@ TEST_F(TrustRootsTest, DirectoryNeedsHashedNames) {
             "no certificate in SSL_CERT_DIR \"" + directory_.path().string() + "\"");
 }
 
+// Which system location is chosen when only `present` exist under a fresh root: files
+// holding the test CA, and directories where a path ends with "/".
+struct SystemSourceCase {
+  const char* label;
+  std::vector<std::string> present;
+  std::string expected;  // the chosen path under the root; a trailing "/" for a directory
+};
+
+constexpr const char* kDebianBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kHashedName = "/etc/ssl/certs/0a1b2c3d.0";
+
+std::vector<SystemSourceCase> systemSourceCases() {
+  const std::vector<std::string> everyBundle = {
+      kDebianBundle,           "/etc/pki/tls/certs/ca-bundle.crt",
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
+      "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"};
+  return {
+      {"DebianUbuntuAlpineBundleAlone", {kDebianBundle}, kDebianBundle},
+      {"FedoraRhelBundleAlone", {"/etc/pki/tls/certs/ca-bundle.crt"},
+       "/etc/pki/tls/certs/ca-bundle.crt"},
+      {"RhelExtractedBundleAlone", {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+       "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+      {"OpenSuseBundleAlone", {"/etc/ssl/ca-bundle.pem"}, "/etc/ssl/ca-bundle.pem"},
+      {"PkiCacertAlone", {"/etc/pki/tls/cacert.pem"}, "/etc/pki/tls/cacert.pem"},
+      {"SslCertPemAlone", {"/etc/ssl/cert.pem"}, "/etc/ssl/cert.pem"},
+      {"HashedDirectoryAlone", {kHashedName}, "/etc/ssl/certs/"},
+      {"FirstBundleOfAll", everyBundle, kDebianBundle},
+      {"DebianLayoutTakesTheBundle", {kHashedName, kDebianBundle}, kDebianBundle},
+      {"AnyBundleBeforeTheDirectory", {kHashedName, "/etc/ssl/cert.pem"}, "/etc/ssl/cert.pem"},
+      {"DirectoryInPlaceOfABundleSkipped", {"/etc/ssl/cert.pem/", "/etc/ssl/ca-bundle.pem"},
+       "/etc/ssl/ca-bundle.pem"},
+  };
+}
+
+class SystemTrustSourceTest : public TrustRootsTest,
+                              public testing::WithParamInterface<SystemSourceCase> {
+ protected:
+  void place(const std::string& location) {
+    const std::filesystem::path target = directory_.string() + location;
+    if (location.ends_with("/")) {
+      std::filesystem::create_directories(target);
+      return;
+    }
+    std::filesystem::create_directories(target.parent_path());
+    std::ofstream(target) << rootCa().certificatePem();
+  }
+};
+
+TEST_P(SystemTrustSourceTest, ChoosesTheFirstPresentLocation) {
+  for (const std::string& location : GetParam().present) place(location);
+  const auto source = edge::netenv::systemTrustSource(directory_.string());
+  ASSERT_TRUE(source.ok()) << source.error().text();
+  const std::string& expected = GetParam().expected;
+  const bool expectDirectory = expected.ends_with("/");
+  EXPECT_EQ(source.value().path,
+            directory_.string() + (expectDirectory ? expected.substr(0, expected.size() - 1)
+                                                   : expected));
+  EXPECT_EQ(source.value().hashedDirectory, expectDirectory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, SystemTrustSourceTest,
+                         testing::ValuesIn(systemSourceCases()),
+                         [](const testing::TestParamInfo<SystemSourceCase>& info) {
+                           return info.param.label;
+                         });
+
+TEST_F(TrustRootsTest, NoSystemLocationNamesWhatWasLookedFor) {
+  std::filesystem::create_directories(path("etc/ssl/certs"));
+  write("etc/ssl/certs/README", "certificates without hashed names are not looked up\n");
+  const auto source = edge::netenv::systemTrustSource(directory_.string());
+  ASSERT_FALSE(source.ok());
+  const std::string root = directory_.string();
+  EXPECT_EQ(source.error().text(),
+            "no trusted certificate authorities found: none of the bundles " + root +
+                "/etc/ssl/certs/ca-certificates.crt, " + root +
+                "/etc/pki/tls/certs/ca-bundle.crt, " + root +
+                "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, " + root +
+                "/etc/ssl/ca-bundle.pem, " + root + "/etc/pki/tls/cacert.pem, " + root +
+                "/etc/ssl/cert.pem exists and " + root +
+                "/etc/ssl/certs holds no hashed certificate names; set SSL_CERT_FILE to a "
+                "PEM file of the authorities to trust");
+}
+
 }  // namespace

@@ -19,6 +19,10 @@ korvun_add_network_test(testing_services_test PRINTED_NAMES
   SOURCES testing_services_test.cpp
   LIBS testservices PkgConfig::CPP_HTTPLIB)
 
+korvun_add_network_test(resolve_test
+  SOURCES resolve_test.cpp
+  LIBS edge_internal testservices testsupport)
+
 korvun_add_network_test(authenticate_test
   SOURCES authenticate_test.cpp
   LIBS edge_internal testservices)

@@ -1,10 +1,201 @@
 #!/bin/sh
 # usage: portable_binary_test.sh BINARY
+#        portable_binary_test.sh --bare-root CASE INSTALLED_KORVUN TESTBED
 #
+# The second form is described in the section that follows. The first:
 # Fails when BINARY needs a shared library other than glibc's own, libcurl.so.4,
 # libssl.so.3, libcrypto.so.3 and libz.so.1 (readelf -d), or a glibc symbol version
 # newer than GLIBC_2.34 (objdump -T): what Debian 12+, Ubuntu 22.04+ and RHEL 9 all have.
 set -eu
+
+# --- the installed binary in a bare root ------------------------------------------
+#
+# Run inside scripts/netns-run.sh, as root there (chroot needs it). Starts TESTBED in the
+# namespace and runs INSTALLED_KORVUN with chroot(8) in a root made for the case that
+# holds nothing but bin/korvun, the namespace's etc/hosts and one certificate authority
+# file: what a slim CI image offers. CASE is one of
+#   identity:TYPE      a whole run with a TYPE_idtoken client ID (gcp, github, gitlab,
+#                      terraform), the test bed's CA as the Debian bundle;
+#   ca:PATH            a whole github run with the test bed's CA at PATH alone: a bundle,
+#                      or with a trailing "/" a directory holding it under its hashed name;
+#   untrusted          a github run trusting only a CA made here: refused, status 101;
+#   no-shared-library  a whole github run under strace: korvun opens no shared library.
+# Exits 77 (skipped) for a binary that asks for a program interpreter (the dynamic
+# loader), which cannot run in such a root.
+
+bare_state=""
+testbed_pid=""
+
+stop_bare_root() {
+  if [ -n "$testbed_pid" ]; then
+    kill "$testbed_pid" 2>/dev/null || true
+    wait
+  fi
+  rm -rf "$bare_state"
+}
+
+# Starts the test bed and returns once it serves: it writes its env file, then its
+# banner, whose first line is awaited here. Its output goes on to testbed.log.
+start_bare_root_testbed() {
+  mkfifo "$bare_state/testbed.out"
+  "$1" --credential TOKEN=from-a-bare-root --env-file "$bare_state/env" \
+    >"$bare_state/testbed.out" 2>&1 &
+  testbed_pid=$!
+  exec 3<"$bare_state/testbed.out"
+  serving=no
+  while IFS= read -r line <&3; do
+    printf '%s\n' "$line" >>"$bare_state/testbed.log"
+    if [ "$line" = "korvun-testbed is serving:" ]; then
+      serving=yes
+      break
+    fi
+  done
+  cat <&3 >>"$bare_state/testbed.log" &
+  exec 3<&-
+  if [ "$serving" = no ]; then
+    echo "korvun-testbed did not start:" >&2
+    cat "$bare_state/testbed.log" >&2
+    exit 1
+  fi
+  # shellcheck disable=SC1091
+  . "$bare_state/env"
+}
+
+# Puts the certificate file $1 at $2 inside the root: a bundle, or with a trailing "/"
+# a directory holding it under its subject-hash name.
+place_ca() {
+  case $2 in
+    */)
+      mkdir -p "$bare_root$2"
+      cp "$1" "$bare_root$2$(openssl x509 -hash -noout -in "$1").0"
+      ;;
+    *)
+      mkdir -p "$bare_root$(dirname "$2")"
+      cp "$1" "$bare_root$2"
+      ;;
+  esac
+}
+
+# Runs korvun in the root for a TYPE_idtoken client ID, with nothing of this
+# environment but the test bed's settings (SSL_CERT_FILE left out), preceded by the
+# words of $bare_tracer when set. Leaves run.out, run.err and $run_status.
+run_korvun_in_bare_root() {
+  type=$1
+  id_token=""
+  case $type in
+    gitlab) id_token=$KORVUN_TESTBED_GITLAB_ID_TOKEN ;;
+    terraform) id_token=$KORVUN_TESTBED_TERRAFORM_ID_TOKEN ;;
+  esac
+  run_status=0
+  # shellcheck disable=SC2086
+  $bare_tracer env -i KORVUN_STACK_DOMAIN="$KORVUN_STACK_DOMAIN" \
+    ACTIONS_ID_TOKEN_REQUEST_URL="$ACTIONS_ID_TOKEN_REQUEST_URL" \
+    ACTIONS_ID_TOKEN_REQUEST_TOKEN="$ACTIONS_ID_TOKEN_REQUEST_TOKEN" \
+    "$chroot_command" "$bare_root" /bin/korvun credentials get \
+    -client_id "urn:korvun:t1:workload:${type}_idtoken" -id_token "$id_token" \
+    -server_workload_host db.example.test -server_workload_port 5432 \
+    >"$bare_state/run.out" 2>"$bare_state/run.err" || run_status=$?
+}
+
+bare_root_failure() {
+  echo "FAIL: $*" >&2
+  echo "-- korvun's standard error:" >&2
+  cat "$bare_state/run.err" >&2
+  echo "-- korvun-testbed:" >&2
+  cat "$bare_state/testbed.log" >&2
+  exit 1
+}
+
+expect_credentials() {
+  [ "$run_status" -eq 0 ] || bare_root_failure "korvun exited with status $run_status"
+  [ "$(cat "$bare_state/run.out")" = "export TOKEN=from-a-bare-root" ] ||
+    bare_root_failure "unexpected output: $(cat "$bare_state/run.out")"
+}
+
+expect_refused_certificate() {
+  [ "$run_status" -eq 101 ] || bare_root_failure "korvun exited with status $run_status, not 101"
+  [ ! -s "$bare_state/run.out" ] || bare_root_failure "output on a refused run"
+  for expected in "Unable to authenticate to Korvun Cloud: failed to fetch github id token: " \
+    "SSL certificate problem: unable to get local issuer certificate"; do
+    grep -qF "$expected" "$bare_state/run.err" ||
+      bare_root_failure "the refusal does not say \"$expected\""
+  done
+}
+
+# What korvun opens after chroot has executed it; fails on any shared library, found
+# or not.
+expect_no_shared_library() {
+  grep -q 'execve("/bin/korvun", .* = 0$' "$bare_state/trace" ||
+    bare_root_failure "the trace holds no execution of /bin/korvun"
+  sed -n '\|execve("/bin/korvun"|,$p' "$bare_state/trace" | grep 'openat(' \
+    >"$bare_state/opened" || true
+  echo "files korvun opened:"
+  sed 's/^[0-9]* *//' "$bare_state/opened"
+  if grep -Eq '\.so(\.[0-9]+)*"' "$bare_state/opened"; then
+    bare_root_failure "korvun opened a shared library"
+  fi
+}
+
+run_bare_root_case() {
+  case_name=$1
+  korvun=$2
+  testbed=$3
+  if readelf -l "$korvun" | grep -q 'Requesting program interpreter'; then
+    echo "skipped: $korvun is dynamically linked; a bare root holds no shared library"
+    exit 77
+  fi
+  bare_state=$(mktemp -d)
+  trap stop_bare_root EXIT
+  bare_root=$bare_state/root
+  bare_tracer=""
+  # Looked up here: the run's environment has no PATH.
+  chroot_command=$(PATH=$PATH:/usr/sbin:/sbin command -v chroot)
+  mkdir -p "$bare_root/bin" "$bare_root/etc"
+  cp "$korvun" "$bare_root/bin/korvun"
+  cp /etc/hosts "$bare_root/etc/hosts"
+  start_bare_root_testbed "$testbed"
+  debian_bundle=/etc/ssl/certs/ca-certificates.crt
+  case $case_name in
+    identity:*)
+      place_ca "$SSL_CERT_FILE" "$debian_bundle"
+      run_korvun_in_bare_root "${case_name#identity:}"
+      expect_credentials
+      ;;
+    ca:*)
+      place_ca "$SSL_CERT_FILE" "${case_name#ca:}"
+      run_korvun_in_bare_root github
+      expect_credentials
+      ;;
+    untrusted)
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+        -subj "/CN=a CA korvun-testbed does not use" -keyout "$bare_state/other.key" \
+        -out "$bare_state/other.pem" 2>/dev/null
+      place_ca "$bare_state/other.pem" "$debian_bundle"
+      run_korvun_in_bare_root github
+      expect_refused_certificate
+      ;;
+    no-shared-library)
+      place_ca "$SSL_CERT_FILE" "$debian_bundle"
+      bare_tracer="strace -f -qq -e trace=openat,execve -o $bare_state/trace"
+      run_korvun_in_bare_root github
+      expect_credentials
+      expect_no_shared_library
+      ;;
+    *)
+      echo "unknown case $case_name" >&2
+      exit 2
+      ;;
+  esac
+  echo "ok: $case_name"
+}
+
+if [ "${1-}" = "--bare-root" ]; then
+  shift
+  run_bare_root_case "$@"
+  exit 0
+fi
+
+# --- the link ---------------------------------------------------------------------
 
 binary=$1
 allowed="libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libresolv.so.2

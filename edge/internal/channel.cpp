@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <mutex>
 
 #include "edge/internal/ascii.h"
@@ -136,17 +135,14 @@ std::shared_ptr<grpc::ChannelCredentials> tlsCredentials(std::shared_ptr<X509_ST
   return grpc::experimental::TlsCredentials(tls);
 }
 
-// gRPC's process-wide defaults, set once before its first use:
-// - its diagnostics (and protobuf's) would go to standard error, while the library
-//   reports through its error values only;
-// - host names are resolved by the system's resolver (getaddrinfo), as for HTTP,
-//   unless GRPC_DNS_RESOLVER says otherwise.
+// gRPC's process-wide defaults, set once before its first use: its diagnostics (and
+// protobuf's) would go to standard error, while the library reports through its error
+// values only. Which resolver gRPC uses is the program's choice (GRPC_DNS_RESOLVER).
 void prepareGrpc() {
   static std::once_flag once;
   std::call_once(once, [] {
     gpr_set_log_function([](gpr_log_func_args*) {});
     google::protobuf::SetLogHandler(nullptr);
-    setenv("GRPC_DNS_RESOLVER", "native", 0);
   });
 }
 

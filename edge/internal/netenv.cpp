@@ -197,13 +197,11 @@ MaybeError addCertificateDirectory(X509_STORE* store, const std::string& path) {
   return addDirectoryLookup(store, path);
 }
 
-// The system's roots: its certificate directory where it is hashed (Debian and Ubuntu),
-// otherwise its bundle (the RHEL family).
 MaybeError addSystemRoots(X509_STORE* store) {
-  const std::string directory = X509_get_default_cert_dir();
-  const Result<bool> hashed = hasHashedCertificateNames(directory);
-  if (hashed.ok() && hashed.value()) return addDirectoryLookup(store, directory);
-  return addCertificateFile(store, X509_get_default_cert_file(), "the system bundle");
+  const Result<SystemTrustSource> source = systemTrustSource("");
+  if (!source.ok()) return source.error();
+  if (source.value().hashedDirectory) return addDirectoryLookup(store, source.value().path);
+  return addCertificateFile(store, source.value().path, "the system bundle");
 }
 
 struct StoreContextDeleter {
@@ -246,6 +244,32 @@ std::unique_ptr<STACK_OF(X509), CertificateStackDeleter> readChain(std::string_v
 
 bool isSet(const char* value) { return value != nullptr && *value != '\0'; }
 
+// Where distributions keep their trusted roots, in the order they are looked for: a
+// bundle wherever one is present, the hashed directory only after every bundle.
+struct SystemTrustLocation {
+  const char* path;
+  bool hashedDirectory;
+};
+constexpr std::array<SystemTrustLocation, 7> kSystemTrustLocations = {{
+    {"/etc/ssl/certs/ca-certificates.crt", false},                 // Debian, Ubuntu, Alpine
+    {"/etc/pki/tls/certs/ca-bundle.crt", false},                   // Fedora, RHEL
+    {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", false},  // the RHEL family's own
+    {"/etc/ssl/ca-bundle.pem", false},                             // openSUSE
+    {"/etc/pki/tls/cacert.pem", false},                            // OpenELEC
+    {"/etc/ssl/cert.pem", false},                                  // Alpine, LibreSSL systems
+    {"/etc/ssl/certs", true},
+}};
+
+bool isPresent(const SystemTrustSource& location) {
+  if (location.hashedDirectory) {
+    const Result<bool> hashed = hasHashedCertificateNames(location.path);
+    return hashed.ok() && hashed.value();
+  }
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(location.path, error);
+  return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
 }  // namespace
 
 Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int port) {
@@ -284,6 +308,24 @@ Result<TrustRoots> loadTrustRoots(const char* certFile, const char* certDir) {
     if (MaybeError error = addSystemRoots(store.get())) return *error;
   }
   return TrustRoots{std::move(store)};
+}
+
+Result<SystemTrustSource> systemTrustSource(const std::string& root) {
+  std::string bundles;
+  std::string directory;
+  for (const SystemTrustLocation& known : kSystemTrustLocations) {
+    SystemTrustSource location{root + known.path, known.hashedDirectory};
+    if (isPresent(location)) return location;
+    if (location.hashedDirectory) {
+      directory = location.path;
+    } else {
+      bundles += (bundles.empty() ? "" : ", ") + location.path;
+    }
+  }
+  return Error("no trusted certificate authorities found: none of the bundles " + bundles +
+               " exists and " + directory +
+               " holds no hashed certificate names; set SSL_CERT_FILE to a PEM file of "
+               "the authorities to trust");
 }
 
 MaybeError verifyServerChain(X509_STORE* roots, std::string_view pemChain,

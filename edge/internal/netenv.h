@@ -21,12 +21,11 @@ namespace edge::netenv {
 // refused, since the variable HTTP_PROXY may come from a request header.
 Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int port);
 
-// The certificate authorities to verify servers against, set up once per process the
-// way OpenSSL finds them: SSL_CERT_FILE and SSL_CERT_DIR (":"-separated) when set,
-// otherwise the system's (its hashed certificate directory, or its bundle where the
-// directory is not hashed). Nothing is decoded up front: a bundle is indexed by subject
-// and a directory is searched by subject hash when a verification asks for an issuer.
-// A named file or directory that cannot be read or holds no certificate is an error,
+// The certificate authorities to verify servers against, set up once per process:
+// SSL_CERT_FILE and SSL_CERT_DIR (":"-separated) when set, otherwise the system's
+// (systemTrustSource). Nothing is decoded up front: a bundle is indexed by subject and
+// a directory is searched by subject hash when a verification asks for an issuer. A
+// named file or directory that cannot be read or holds no certificate is an error,
 // reported on every use.
 struct TrustRoots {
   std::shared_ptr<X509_STORE> store;  // shared by the HTTP client and the gRPC channel
@@ -35,6 +34,18 @@ const Result<TrustRoots>& trustRoots();
 
 // What trustRoots loads for the given settings (nullptr or "" for unset).
 Result<TrustRoots> loadTrustRoots(const char* certFile, const char* certDir);
+
+// Where the system keeps its trusted roots, for when neither SSL_CERT_FILE nor
+// SSL_CERT_DIR is set: the first bundle present of those the distributions keep
+// (/etc/ssl/certs/ca-certificates.crt first), otherwise /etc/ssl/certs when it holds
+// hashed names. Never the directory compiled into OpenSSL, which names the layout of
+// the machine it was built on. Each location is looked for under `root` ("" for the
+// machine's own root). Fails naming every location looked for.
+struct SystemTrustSource {
+  std::string path;
+  bool hashedDirectory = false;  // otherwise a bundle
+};
+Result<SystemTrustSource> systemTrustSource(const std::string& root);
 
 // Verifies a TLS server's certificate chain (PEM, the server's own certificate first,
 // then the intermediates it sent) against `roots` as OpenSSL does in a handshake: a
