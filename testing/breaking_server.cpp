@@ -9,15 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
+#include "testing/gzip.h"
 #include "testing/openssl_util.h"
 #include "testing/wait.h"
 
@@ -27,8 +31,10 @@ namespace {
 using SslContextPtr = std::unique_ptr<SSL_CTX, openssl::Deleter<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, openssl::Deleter<SSL_free>>;
 
-// A client that connects and sends nothing must not hold the server's one thread.
+// A client that connects and sends nothing, or stops reading, must not hold the
+// server's one thread.
 constexpr timeval kReadTimeout{5, 0};
+constexpr timeval kWriteTimeout{5, 0};
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
 // Reads up to the blank line that ends a request head (or until the peer stops).
@@ -43,12 +49,42 @@ void readHead(Read read) {
   }
 }
 
-void writeAll(int fd, const std::string& data) {
+bool writeAll(int fd, std::string_view data) {
   for (std::size_t sent = 0; sent < data.size();) {
     const ssize_t n = write(fd, data.data() + sent, data.size() - sent);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+// Writes all of its bytes to the client; false when the client went away or took
+// nothing for kWriteTimeout.
+using Writer = std::function<bool(std::string_view)>;
+
+// An empty piece is skipped: as a chunk it would end the body.
+bool writePiece(const Writer& write, std::string_view data, bool chunked) {
+  if (data.empty()) return true;
+  if (!chunked) return write(data);
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return write(size) && write(data) && write("\r\n");
+}
+
+bool writeStream(const Writer& write, const BreakingServer::Stream& stream) {
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  const std::string piece(kPieceBytes, 'x');
+  std::optional<GzipStream> gzip;
+  if (stream.gzip) gzip.emplace();
+  std::uint64_t left = stream.bytes;
+  do {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceBytes));
+    left -= size;
+    const std::string_view input(piece.data(), size);
+    const std::string compressed = gzip ? gzip->add(input, left == 0) : std::string();
+    if (!writePiece(write, gzip ? compressed : input, stream.chunked)) return false;
+  } while (left > 0);
+  return !stream.chunked || write("0\r\n\r\n");
 }
 
 // "ADDRESS:PORT" as the kernel's tables /proc/net/tcp and /proc/net/tcp6 write a
@@ -164,21 +200,24 @@ void BreakingServer::serveUntilWoken() {
 
 void BreakingServer::serve(UniqueFd connection) {
   setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &kReadTimeout, sizeof kReadTimeout);
+  setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &kWriteTimeout, sizeof kWriteTimeout);
+  // Freed without a close_notify: the peer learns nothing more than the bytes sent.
+  SslPtr ssl;
   if (tls_) {
-    SslPtr ssl(SSL_new(tls_->context.get()));
+    ssl.reset(SSL_new(tls_->context.get()));
     if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1 || SSL_accept(ssl.get()) != 1) return;
     readHead([&](char* buffer, int size) { return SSL_read(ssl.get(), buffer, size); });
-    if (!options_.reply.empty() &&
-        SSL_write(ssl.get(), options_.reply.data(), static_cast<int>(options_.reply.size())) <= 0) {
-      return;
-    }
-    // Freed without a close_notify: the peer learns nothing more than the bytes sent.
   } else {
     readHead([&](char* buffer, int size) {
       return static_cast<int>(read(connection.get(), buffer, static_cast<std::size_t>(size)));
     });
-    writeAll(connection.get(), options_.reply);
   }
+  const Writer write = [&](std::string_view data) {
+    if (!ssl) return writeAll(connection.get(), data);
+    return data.empty() || SSL_write(ssl.get(), data.data(), static_cast<int>(data.size())) > 0;
+  };
+  if (!write(options_.reply)) return;
+  if (options_.stream && !writeStream(write, *options_.stream)) return;
   ++answered_;
   if (options_.ending == Ending::kReset) {
     reset(std::move(connection));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,19 +15,32 @@ namespace testsvc {
 
 // A server that breaks off where a test wants it to: on each connection it runs TLS
 // when given a certificate, reads the request head, writes `reply` exactly as given
-// (a status line and headers, perhaps part of a body) and then either falls silent,
-// holding the connection open until the server ends, or resets the connection (TCP
-// RST) as soon as the client has read all of it (after 5 s at most). It also stands in
-// for a proxy that answers CONNECT with a refusal.
+// (a status line and headers, perhaps part of a body), then the `stream` body when
+// given, and then either falls silent, holding the connection open until the server
+// ends, or resets the connection (TCP RST) as soon as the client has read all of it
+// (after 5 s at most). It also stands in for a proxy that answers CONNECT with a
+// refusal, and for a server whose reply is larger than any client should hold.
 class BreakingServer {
  public:
   enum class Ending { kSilence, kReset };
+
+  // A body made while it is written, so that it can be far larger than memory: `bytes`
+  // bytes of "x", gzip-compressed when asked (`reply` then says Content-Encoding), in
+  // chunked framing when asked (`reply` then says Transfer-Encoding), otherwise as they
+  // are (`reply` then gives the Content-Length). Writing stops early when the client
+  // goes away or takes nothing for a few seconds.
+  struct Stream {
+    std::uint64_t bytes = 0;
+    bool gzip = false;
+    bool chunked = false;
+  };
 
   struct Options {
     std::string host{};
     int port;
     std::optional<TestCa::Issued> tls{};
     std::string reply{};
+    std::optional<Stream> stream{};
     Ending ending = Ending::kSilence;
   };
 

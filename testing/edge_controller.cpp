@@ -39,6 +39,7 @@ class EdgeController::Service final : public korvun::EdgeCommander::Service {
     const ControllerReply reply = answer_(call);
     stopping_.wait_for(lock, reply.delay, [this] { return stopped_; });
     if (reply.code != grpc::StatusCode::OK) return grpc::Status(reply.code, reply.message);
+    if (reply.gzip) context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
     response->set_credentials(reply.credentials);
     return grpc::Status::OK;
   }

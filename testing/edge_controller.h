@@ -34,6 +34,9 @@ struct ControllerReply {
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message{};                // the status message when code is not OK
   std::chrono::milliseconds delay{0};   // wait before answering (cut short at shutdown)
+  // Sends the reply gzip-compressed (grpc-encoding: gzip) whatever encodings the client
+  // accepts: gRPC's server does not check them.
+  bool gzip = false;
 };
 
 class EdgeController {

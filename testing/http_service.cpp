@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/gzip.h"
 #include "testing/net.h"
 #include "testing/openssl_util.h"
 #include "testing/wait.h"
@@ -39,26 +39,6 @@ bool isLibraryPseudoHeader(const std::string& name) {
   static const std::array<std::string, 4> names = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
                                                    "LOCAL_PORT"};
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string gzip(const std::string& data) {
-  z_stream stream{};
-  constexpr int kGzipWindowBits = 15 + 16;  // 16: gzip wrapper instead of zlib's
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int finished = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  if (deflateEnd(&stream) != Z_OK || finished != Z_STREAM_END) {
-    throw std::runtime_error("gzip failed");
-  }
-  return out;
 }
 
 // --- TLS: certificate and ALPN ----------------------------------------------------

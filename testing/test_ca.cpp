@@ -153,6 +153,16 @@ std::string TestCa::certificateFile() const {
 
 TestCa::Issued TestCa::issue(const std::vector<std::string>& names, Validity validity) const {
   if (names.empty()) throw std::invalid_argument("a certificate needs at least one name");
+  return issueServerCertificate(names, validity, true);
+}
+
+TestCa::Issued TestCa::issueWithoutSubjectAltName(const std::string& name) const {
+  return issueServerCertificate({name}, Validity::kCurrent, false);
+}
+
+TestCa::Issued TestCa::issueServerCertificate(const std::vector<std::string>& names,
+                                              Validity validity,
+                                              bool withSubjectAltName) const {
   openssl::CertificatePtr issuer = openssl::certificateFromPem(certificatePem_);
   openssl::KeyPtr issuerKey = openssl::keyFromPem(privateKeyPem_);
   openssl::KeyPtr key = newKey();
@@ -164,7 +174,7 @@ TestCa::Issued TestCa::issue(const std::vector<std::string>& names, Validity val
   addExtension(cert, issuer.get(), NID_ext_key_usage, "serverAuth");
   addExtension(cert, issuer.get(), NID_subject_key_identifier, "hash");
   addExtension(cert, issuer.get(), NID_authority_key_identifier, "keyid:always");
-  addSubjectAltNames(cert, names);
+  if (withSubjectAltName) addSubjectAltNames(cert, names);
   sign(cert, issuer.get(), issuerKey.get());
   return Issued{openssl::certificateToPem(cert), openssl::keyToPem(key.get())};
 }

@@ -39,12 +39,18 @@ class TestCa {
   Issued issue(const std::vector<std::string>& names,
                Validity validity = Validity::kCurrent) const;
 
+  // A current server certificate like issue({name}) makes, but without subjectAltName:
+  // `name` is only the subject's common name, as in certificates of old.
+  Issued issueWithoutSubjectAltName(const std::string& name) const;
+
   // An intermediate CA named `commonName`, signed by this CA. A server whose
   // certificate it issues must send the intermediate's certificate along.
   TestCa intermediate(std::string commonName) const;
 
  private:
   TestCa(std::string certificatePem, std::string privateKeyPem);
+  Issued issueServerCertificate(const std::vector<std::string>& names, Validity validity,
+                                bool withSubjectAltName) const;
 
   std::string certificatePem_;
   std::string privateKeyPem_;

@@ -15,6 +15,7 @@
 #include "edge/internal/http.h"
 #include "edge/internal/korvun_internal.h"
 #include "testing/breaking_server.h"
+#include "testing/gzip.h"
 #include "testing/net.h"
 #include "testing/silent_server.h"
 #include "testing/tinyproxy.h"
@@ -378,6 +379,169 @@ TEST_F(AuthenticateTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
   EXPECT_EQ(back[1].target, "/back");
   EXPECT_EQ(back[1].headerCount("Authorization"), 0u);
 }
+
+// Where a redirect from https://<first host>/start leads: /end on `host`.
+struct RedirectTarget {
+  std::string host;
+  int port;
+  bool tls;
+};
+
+struct RedirectCase {
+  const char* label;
+  std::string firstHost;
+  std::string method;  // a POST sends a body
+  int status;
+  std::string location;
+  RedirectTarget target;
+  // The Authorization header /end received ("(none)" without one), or "!<error>" when
+  // the redirect was refused and /end received nothing.
+  std::string expected;
+};
+
+class RedirectTest : public AuthenticateTest, public testing::WithParamInterface<RedirectCase> {
+ protected:
+  // The service at the redirect's target: the first one itself, or one of its own.
+  testsvc::HttpService& target(testsvc::HttpService& first) {
+    const RedirectCase& c = GetParam();
+    if (c.target.host == c.firstHost && c.target.port == 443) return first;
+    std::optional<testsvc::TestCa::Issued> tls;
+    if (c.target.tls) tls = testsvc::TestCa::shared().issue({c.target.host});
+    other_ = testsvc::HttpService::start({.host = c.target.host, .port = c.target.port, .tls = tls});
+    return *other_;
+  }
+
+ private:
+  std::unique_ptr<testsvc::HttpService> other_;
+};
+
+TEST_P(RedirectTest, CarriesSecretsOnlyWhereTheyMayGo) {
+  const RedirectCase& c = GetParam();
+  const auto first = httpsService(c.firstHost);
+  first->route("/start", Reply{c.status, "", {{"Location", c.location}}});
+  testsvc::HttpService& end = target(*first);
+  end.route("/end", Reply{200, "done"});
+  edge::Result<edge::http::Request> request = edge::http::Request::create(
+      c.method, "https://" + c.firstHost + "/start", c.method == "POST" ? "form=secret" : "");
+  ASSERT_TRUE(request.ok());
+  request.value().setHeader("Authorization", "Bearer t");
+
+  const edge::Result<edge::http::Response> response =
+      edge::http::send(request.value(), edge::http::kStandardClient);
+  std::vector<RecordedRequest> ended = end.requests();
+  std::erase_if(ended, [](const RecordedRequest& r) { return r.target != "/end"; });
+  if (!response.ok()) {
+    EXPECT_EQ("!" + response.error().text(), c.expected);
+    EXPECT_EQ(ended.size(), 0u);
+    return;
+  }
+  ASSERT_EQ(ended.size(), 1u);
+  const bool authorized = ended[0].headerCount("Authorization") > 0;
+  EXPECT_EQ(authorized ? ended[0].header("Authorization") : "(none)", c.expected);
+}
+
+const std::string kSubdomainHost = std::string("tokens.") + kTokenServiceHost;
+const std::string kFirstUrl = std::string("\"https://") + kTokenServiceHost + "/start\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectTest,
+    testing::Values(
+        RedirectCase{"same_host_keeps_authorization", kTokenServiceHost, "GET", 302,
+                     std::string("https://") + kTokenServiceHost + "/end",
+                     {kTokenServiceHost, 443, true}, "Bearer t"},
+        RedirectCase{"subdomain_keeps_authorization", kTokenServiceHost, "GET", 302,
+                     "https://" + kSubdomainHost + "/end", {kSubdomainHost, 443, true},
+                     "Bearer t"},
+        RedirectCase{"other_port_drops_authorization", kTokenServiceHost, "GET", 302,
+                     std::string("https://") + kTokenServiceHost + ":8443/end",
+                     {kTokenServiceHost, 8443, true}, "(none)"},
+        RedirectCase{"other_host_drops_authorization", kTokenServiceHost, "GET", 302,
+                     "https://elsewhere.example.test/end", {"elsewhere.example.test", 443, true},
+                     "(none)"},
+        RedirectCase{"parent_domain_drops_authorization", kSubdomainHost, "GET", 302,
+                     std::string("https://") + kTokenServiceHost + "/end",
+                     {kTokenServiceHost, 443, true}, "(none)"},
+        RedirectCase{"get_after_a_302_may_go_elsewhere", kTokenServiceHost, "POST", 302,
+                     "https://elsewhere.example.test/end", {"elsewhere.example.test", 443, true},
+                     "(none)"},
+        RedirectCase{"http_is_refused_with_the_password_masked", kTokenServiceHost, "GET", 302,
+                     std::string("http://robot:pw-Z7q@") + kTokenServiceHost + ":8080/end",
+                     {kTokenServiceHost, 8080, false},
+                     "!Get " + kFirstUrl +
+                         ": refusing to follow a redirect from https to http: \"http://robot:***@" +
+                         kTokenServiceHost + ":8080/end\""},
+        RedirectCase{"body_to_another_host_is_refused", kTokenServiceHost, "POST", 307,
+                     "https://elsewhere.example.test/end", {"elsewhere.example.test", 443, true},
+                     "!Post " + kFirstUrl +
+                         ": refusing to send the request body to another origin: "
+                         "\"https://elsewhere.example.test/end\""},
+        RedirectCase{"body_to_another_port_is_refused", kTokenServiceHost, "POST", 308,
+                     std::string("https://") + kTokenServiceHost + ":8443/end",
+                     {kTokenServiceHost, 8443, true},
+                     "!Post " + kFirstUrl +
+                         ": refusing to send the request body to another origin: \"https://" +
+                         kTokenServiceHost + ":8443/end\""},
+        RedirectCase{"body_to_a_subdomain_is_refused", kTokenServiceHost, "POST", 307,
+                     "https://" + kSubdomainHost + "/end", {kSubdomainHost, 443, true},
+                     "!Post " + kFirstUrl +
+                         ": refusing to send the request body to another origin: \"https://" +
+                         kSubdomainHost + "/end\""}),
+    [](const testing::TestParamInfo<RedirectCase>& info) { return info.param.label; });
+
+// Reply bodies are bounded at 4 MiB, as received and once inflated; a body of exactly
+// 4 MiB arrives whole.
+constexpr std::size_t k4MiB = 4 * 1024 * 1024;
+
+struct BodyBoundCase {
+  const char* label;
+  Reply reply;
+  std::string body;       // the whole body, when it arrives whole
+  std::string bodyError;  // otherwise
+};
+
+class BodyBoundTest : public AuthenticateTest, public testing::WithParamInterface<BodyBoundCase> {};
+
+TEST_P(BodyBoundTest, HoldsNoMoreThan4MiB) {
+  useMetadataServer(GetParam().reply);
+  const edge::Result<edge::http::Request> request = edge::http::Request::create(
+      "GET", std::string("http://") + kMetadataHost + kIdentityPath);
+  ASSERT_TRUE(request.ok());
+  const edge::Result<edge::http::Response> response =
+      edge::http::send(request.value(), edge::http::kStandardClient);
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  const edge::MaybeError& error = response.value().bodyError;
+  EXPECT_EQ(error ? error->text() : "", GetParam().bodyError);
+  if (!error) {
+    EXPECT_TRUE(response.value().body == GetParam().body) << response.value().body.size();
+  }
+  EXPECT_LE(response.value().body.size(), k4MiB);
+}
+
+const std::string kExactly4MiB(k4MiB, 'x');
+const std::string kOneByteOver4MiB(k4MiB + 1, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyBoundTest,
+    testing::Values(
+        BodyBoundCase{"exactly_4_mib", Reply{200, kExactly4MiB}, kExactly4MiB, ""},
+        BodyBoundCase{"one_byte_over_4_mib", Reply{200, kOneByteOver4MiB}, "",
+                      "the reply is larger than 4 MiB"},
+        BodyBoundCase{"gzip_inflating_to_exactly_4_mib", Reply{200, kExactly4MiB, {}, true},
+                      kExactly4MiB, ""},
+        BodyBoundCase{"gzip_inflating_one_byte_past_4_mib", Reply{200, kOneByteOver4MiB, {}, true},
+                      "", "the reply inflates to more than 4 MiB"},
+        BodyBoundCase{"two_gzip_members",
+                      Reply{200, testsvc::gzip("ab") + testsvc::gzip("cd"),
+                            {{"Content-Encoding", "gzip"}}},
+                      "abcd", ""},
+        BodyBoundCase{"gzip_corrupt",
+                      Reply{200, "not gzip at all", {{"Content-Encoding", "gzip"}}}, "",
+                      "the reply's gzip data is corrupt"},
+        BodyBoundCase{"gzip_cut_short",
+                      Reply{200, testsvc::gzip("abcdefgh").substr(0, 12),
+                            {{"Content-Encoding", "gzip"}}},
+                      "", "the reply ends inside its gzip data"}),
+    [](const testing::TestParamInfo<BodyBoundCase>& info) { return info.param.label; });
 
 TEST_F(AuthenticateTest, MetadataBodyIsTheTokenWhateverTheStatus) {
   useMetadataServer(Reply{404, "not-a-token\n"});

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "edge/internal/netenv.h"
 #include "edge/internal/split.h"
+#include "edge/internal/trust_file.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "tests/support/hashed_names.h"
@@ -213,6 +220,9 @@ std::vector<ChainCase> chainCases() {
       {"Expired", "bundle.pem", "hashed", expired, host,
        "certificate verify failed: certificate has expired"},
       {"NoCertificate", "bundle.pem", "", "", host, "the server sent no certificate"},
+      {"CommonNameOnly", "bundle.pem", "hashed",
+       rootCa().issueWithoutSubjectAltName(host).certificatePem, host,
+       "certificate verify failed: hostname mismatch"},
   };
 }
 
@@ -362,5 +372,123 @@ TEST_F(TrustRootsTest, NoSystemLocationNamesWhatWasLookedFor) {
                 "/etc/ssl/certs holds no hashed certificate names; set SSL_CERT_FILE to a "
                 "PEM file of the authorities to trust");
 }
+
+}  // namespace
+
+namespace {
+
+// The hashed-directory lookup opens no file but a regular one, whatever appears under
+// a hashed name after the roots were loaded.
+TEST_F(TrustRootsTest, DirectoryLookupNeverOpensAFifo) {
+  write("0a1b2c3d.0", testsvc::TestCa::create("unrelated").certificatePem());
+  const auto roots = edge::netenv::loadTrustRoots(nullptr, directory_.c_str());
+  ASSERT_TRUE(roots.ok()) << roots.error().text();
+  const std::string caName = testsupport::hashedCertificateName(rootCa().certificatePem());
+  ASSERT_EQ(mkfifo(path(caName).c_str(), 0600), 0);
+  const edge::MaybeError error = edge::netenv::verifyServerChain(
+      roots.value().store.get(), rootCa().issue({"h.test"}).certificatePem, "h.test");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text(), "certificate verify failed: unable to get local issuer certificate");
+}
+
+// What trust_file::read makes of each kind of file; pipes get a 1 s limit.
+enum class FileKind {
+  kRegularFile,          // holding "abc"
+  kMissing,
+  kFifoWithoutWriter,
+  kFinishedPipe,         // "abc" written and the writer gone, as <(cat file) leaves it
+  kPipeWrittenInParts,   // "ab", then "c", then the writer closes, while it is read
+  kPipeWriterStaysOpen,  // "abc" written, the writer never closes
+  kDevice,               // /dev/null
+};
+
+struct TrustFileCase {
+  const char* label;
+  FileKind kind;
+  edge::trust_file::Accepts accepts;
+  std::string expected;  // "=<content>" or "!<error>"
+};
+
+class TrustFileTest : public TrustRootsTest, public testing::WithParamInterface<TrustFileCase> {
+ protected:
+  void TearDown() override {
+    if (writer_.joinable()) writer_.join();
+    for (const int fd : fds_) close(fd);
+    TrustRootsTest::TearDown();
+  }
+
+  // The path of a file of `kind`.
+  std::string make(FileKind kind) {
+    switch (kind) {
+      case FileKind::kRegularFile:
+        write("file.pem", "abc");
+        return path("file.pem");
+      case FileKind::kMissing:
+        return path("missing.pem");
+      case FileKind::kFifoWithoutWriter:
+        EXPECT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+        return path("fifo");
+      case FileKind::kFinishedPipe:
+        return pipeWith({"abc"}, true);
+      case FileKind::kPipeWrittenInParts:
+        return pipeWith({"ab", "c"}, true);
+      case FileKind::kPipeWriterStaysOpen:
+        return pipeWith({"abc"}, false);
+      case FileKind::kDevice:
+        return "/dev/null";
+    }
+    return "";
+  }
+
+ private:
+  // "/dev/fd/<n>" for the reading end of a pipe that a thread writes `parts` into, one
+  // write each, closing its end after them when `close` is set.
+  std::string pipeWith(std::vector<std::string> parts, bool closeWhenDone) {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    fds_.push_back(ends[0]);
+    if (!closeWhenDone) fds_.push_back(ends[1]);
+    writer_ = std::thread([fd = ends[1], parts = std::move(parts), closeWhenDone] {
+      for (const std::string& part : parts) {
+        EXPECT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+      }
+      if (closeWhenDone) close(fd);
+    });
+    return "/dev/fd/" + std::to_string(ends[0]);
+  }
+
+  std::vector<int> fds_;
+  std::thread writer_;
+};
+
+TEST_P(TrustFileTest, ReadsWithinBounds) {
+  const TrustFileCase& c = GetParam();
+  const edge::Result<std::string> content =
+      edge::trust_file::read(make(c.kind), c.accepts, std::chrono::seconds(1));
+  EXPECT_EQ(content.ok() ? "=" + content.value() : "!" + content.error().text(), c.expected);
+}
+
+using edge::trust_file::Accepts;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TrustFileTest,
+    testing::Values(
+        TrustFileCase{"RegularFile", FileKind::kRegularFile, Accepts::kRegularFile, "=abc"},
+        TrustFileCase{"Missing", FileKind::kMissing, Accepts::kRegularFileOrPipe,
+                      "!No such file or directory"},
+        TrustFileCase{"FifoWithoutWriter", FileKind::kFifoWithoutWriter,
+                      Accepts::kRegularFileOrPipe, "!the pipe has no writer"},
+        TrustFileCase{"FinishedPipe", FileKind::kFinishedPipe, Accepts::kRegularFileOrPipe,
+                      "=abc"},
+        TrustFileCase{"PipeWrittenInParts", FileKind::kPipeWrittenInParts,
+                      Accepts::kRegularFileOrPipe, "=abc"},
+        TrustFileCase{"PipeWriterStaysOpen", FileKind::kPipeWriterStaysOpen,
+                      Accepts::kRegularFileOrPipe,
+                      "!the pipe's writer did not finish within 1 s"},
+        TrustFileCase{"PipeWhereOnlyFilesAreRead", FileKind::kFinishedPipe,
+                      Accepts::kRegularFile, "!not a regular file"},
+        TrustFileCase{"Device", FileKind::kDevice, Accepts::kRegularFileOrPipe,
+                      "!not a regular file or a pipe"}),
+    [](const testing::TestParamInfo<TrustFileCase>& info) { return info.param.label; });
 
 }  // namespace

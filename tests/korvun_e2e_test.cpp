@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,9 +16,12 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "testing/breaking_server.h"
 #include "testing/edge_controller.h"
@@ -94,6 +98,10 @@ enum class Fault {
   kOnlyTls11,    // TLS 1.1 and nothing newer
   kNoH2,         // an HTTPS server that selects no ALPN protocol, so no "h2"
   kResetInBody,  // the headers and part of a body holding `secret`, then a reset
+  kGzipBomb,            // a chunked gzip body that inflates to 4 GiB
+  kEndlessChunkedBody,  // chunks that never end (the server stops after 64 MiB)
+  kHundredMiBBody,      // 100 MiB with its Content-Length
+  kNoSubjectAltName,    // a certificate naming the host in its Common Name only
 };
 struct Impostor {
   Service service;
@@ -104,6 +112,15 @@ struct Impostor {
 enum class ProxyFault {
   kRefusesConnect,       // answers every CONNECT with 403
   kAsksForCredentials,   // tinyproxy demanding a user name and password (407)
+  kNone,                 // tinyproxy passing every request on
+};
+
+// Where a redirect leads: a service that answers any request of `path` with an access
+// token and a GitHub identity token, and that must never be asked.
+struct RedirectTarget {
+  std::string host;
+  int port;  // 443: HTTPS, otherwise plain HTTP
+  std::string path;
 };
 
 const std::string kOver4MiB(5 * 1024 * 1024, 'x');
@@ -118,6 +135,13 @@ const std::string kExchangePostFailed =
     kAuthenticationFailed +
     "failed to fetch Korvun token: Post \"https://t1.id.us.korvun.cloud/connect/token\": ";
 const std::string kRetrievalFailed = "unable to retrieve Credentials from Korvun Cloud: ";
+const std::string kReplyOver4MiB =
+    kAuthenticationFailed + "failed to read response body: the reply is larger than 4 MiB\n";
+const std::string kReplyInflatesPast4MiB =
+    kAuthenticationFailed +
+    "failed to read response body: the reply inflates to more than 4 MiB\n";
+const std::string kTokenServiceOverHttp =
+    std::string("http://") + kTokenServiceHost + ":8080";
 const std::string kControllerUnreachable =
     kRetrievalFailed +
     "rpc error: code = Unavailable desc = failed to connect to all addresses; last error: "
@@ -185,12 +209,17 @@ class KorvunE2eTest : public testing::Test {
         {host, 443, testsvc::TestCa::shared().issue({host})});
   }
 
-  // Runs korvun with `args` after its name and an environment of only the trust
-  // roots, the stack domain, PATH and `env`, whose entries replace those of the same name.
+  // Runs korvun with `args` after its name and environment(env).
   static ProcessResult run(const Args& args, const Env& env = {},
                            const testsupport::ChildSetup& setup = {}) {
     Args argv{"korvun"};
     argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::runProcess(KORVUN_BINARY, argv, environment(env), kRunLimit, setup);
+  }
+
+  // Only the trust roots, the stack domain, PATH and `env`, whose entries replace those
+  // of the same name.
+  static Env environment(const Env& env) {
     Env fullEnv;
     const Env base{"PATH=/usr/bin:/bin",
                    "SSL_CERT_FILE=" + testsvc::TestCa::shared().certificateFile(),
@@ -203,7 +232,7 @@ class KorvunE2eTest : public testing::Test {
       }
     }
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-    return testsupport::runProcess(KORVUN_BINARY, argv, fullEnv, kRunLimit, setup);
+    return fullEnv;
   }
 
   // The one call the controller received; fails the test when there was not exactly one.
@@ -230,6 +259,7 @@ struct FailureCase {
   bool controllerDown = false;
   std::optional<Impostor> impostor{};
   std::optional<ProxyFault> proxy{};  // at kProxyUrl, which `env` names
+  std::optional<RedirectTarget> redirectTarget{};
   int status = 0;
   std::string err{};  // as MatchesTextOrStart takes it
   std::size_t idpRequests = 0;
@@ -256,6 +286,13 @@ class KorvunE2eFailureTest : public KorvunE2eTest,
       case Fault::kExpired:
         certificate = ca.issue({host}, testsvc::TestCa::Validity::kExpired);
         break;
+      case Fault::kNoSubjectAltName:
+        certificate = ca.issueWithoutSubjectAltName(host);
+        break;
+      case Fault::kGzipBomb:
+      case Fault::kEndlessChunkedBody:
+      case Fault::kHundredMiBBody:
+        return startHugeReply(host, port, certificate, impostor.fault);
       case Fault::kOnlyTls11:
         return testsvc::HttpService::start(
             {.host = host, .port = port, .tls = certificate, .onlyTls11 = true});
@@ -276,10 +313,42 @@ class KorvunE2eFailureTest : public KorvunE2eTest,
     return testsvc::HttpService::start({.host = host, .port = port, .tls = certificate});
   }
 
+  // A reply larger than any client should hold, made as it is sent.
+  static std::shared_ptr<void> startHugeReply(const std::string& host, int port,
+                                              const std::optional<testsvc::TestCa::Issued>& tls,
+                                              Fault fault) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    testsvc::BreakingServer::Stream stream;
+    if (fault == Fault::kGzipBomb) {
+      head += "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n";
+      stream = {.bytes = 4096 * kMiB, .gzip = true, .chunked = true};
+    } else if (fault == Fault::kEndlessChunkedBody) {
+      head += "Transfer-Encoding: chunked\r\n";
+      stream = {.bytes = 64 * kMiB, .chunked = true};
+    } else {
+      head += "Content-Length: " + std::to_string(100 * kMiB) + "\r\n";
+      stream = {.bytes = 100 * kMiB};
+    }
+    return testsvc::BreakingServer::start(
+        {.host = host, .port = port, .tls = tls, .reply = head + "\r\n", .stream = stream});
+  }
+
+  static std::unique_ptr<testsvc::HttpService> startRedirectTarget(const RedirectTarget& target) {
+    std::optional<testsvc::TestCa::Issued> tls;
+    if (target.port == 443) tls = testsvc::TestCa::shared().issue({target.host});
+    auto service =
+        testsvc::HttpService::start({.host = target.host, .port = target.port, .tls = tls});
+    service->route(target.path, Reply{200, R"({"access_token":")" + kAccessToken +
+                                               R"(","value":")" + kGitHubToken + "\"}"});
+    return service;
+  }
+
   static std::shared_ptr<void> startProxy(ProxyFault fault) {
     if (fault == ProxyFault::kAsksForCredentials) {
       return testsvc::Tinyproxy::start({.basicAuth = std::pair{"robot", "s3cret"}});
     }
+    if (fault == ProxyFault::kNone) return testsvc::Tinyproxy::start({});
     return testsvc::BreakingServer::start(
         {.host = "proxy.example.test",
          .port = 3128,
@@ -316,6 +385,7 @@ TEST_P(KorvunE2eFailureTest, ExitsWithItsStatusAndReportOnly) {
   if (c.controllerDown) controller_.reset();
   const std::shared_ptr<void> impostor = c.impostor ? replaceService(*c.impostor) : nullptr;
   const std::shared_ptr<void> proxy = c.proxy ? startProxy(*c.proxy) : nullptr;
+  const auto redirectTarget = c.redirectTarget ? startRedirectTarget(*c.redirectTarget) : nullptr;
 
   const ProcessResult result = run(c.args, c.env);
   EXPECT_EQ(result.exitStatus, c.status);
@@ -328,6 +398,9 @@ TEST_P(KorvunE2eFailureTest, ExitsWithItsStatusAndReportOnly) {
   }
   if (controller_) {
     EXPECT_EQ(controller_->calls().size(), c.controllerCalls);
+  }
+  if (redirectTarget) {
+    EXPECT_EQ(redirectTarget->requests().size(), 0u);
   }
 }
 
@@ -547,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .env = kGitHubEnv,
                     .tokenServiceReply = Reply{200, kOver4MiB},
                     .status = 101,
-                    .err = kAuthenticationFailed + "failed to parse response body: …"},
+                    .err = kReplyOver4MiB},
         FailureCase{.label = "token_service_reply_not_json",
                     .args = invocation(clientId("github_idtoken")),
                     .env = kGitHubEnv,
@@ -586,13 +659,11 @@ INSTANTIATE_TEST_SUITE_P(
             .status = 101,
             .err = kAuthenticationFailed +
                    "failed to read response body: Recv failure: Connection reset by peer\n"},
-        // The identity token goes on whole to the identity provider, which refuses a
-        // request that large.
         FailureCase{.label = "metadata_server_reply_over_4_mib",
                     .args = invocation(clientId("gcp_idtoken")),
                     .metadataReply = Reply{200, kOver4MiB},
                     .status = 101,
-                    .err = kAuthenticationFailed + "failed to unmarshal response: …"},
+                    .err = kReplyOver4MiB},
         FailureCase{.label = "identity_provider_untrusted_ca",
                     .args = gitLabInvocation(),
                     .impostor = Impostor{Service::kIdentityProvider, Fault::kOtherCa},
@@ -628,7 +699,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .args = gitLabInvocation(),
                     .idpReply = Reply{200, kOver4MiB},
                     .status = 101,
-                    .err = kAuthenticationFailed + "failed to unmarshal response: …",
+                    .err = kReplyOver4MiB,
                     .idpRequests = 1},
         FailureCase{.label = "identity_provider_reply_invalid_utf8",
                     .args = gitLabInvocation(),
@@ -770,7 +841,108 @@ INSTANTIATE_TEST_SUITE_P(
                     .env = {"KORVUN_STACK_DOMAIN=evil.example.test/x"},
                     .status = 100,
                     .err = kAuthenticationFailed + "invalid KORVUN_STACK_DOMAIN value: "
-                                                   "\"evil.example.test/x\" holds \"/\"\n"}),
+                                                   "\"evil.example.test/x\" holds \"/\"\n"},
+        // Replies larger than anything a run should hold: each stage stops reading at
+        // 4 MiB, as received or once inflated, and never holds more.
+        FailureCase{.label = "metadata_server_gzip_bomb",
+                    .args = invocation(clientId("gcp_idtoken")),
+                    .impostor = Impostor{Service::kMetadataServer, Fault::kGzipBomb},
+                    .status = 101,
+                    .err = kReplyInflatesPast4MiB},
+        FailureCase{.label = "metadata_server_gzip_bomb_through_http_proxy",
+                    .args = invocation(clientId("gcp_idtoken")),
+                    .env = {std::string("HTTP_PROXY=") + kProxyUrl},
+                    .impostor = Impostor{Service::kMetadataServer, Fault::kGzipBomb},
+                    .proxy = ProxyFault::kNone,
+                    .status = 101,
+                    .err = kReplyInflatesPast4MiB},
+        FailureCase{.label = "metadata_server_endless_chunked_body",
+                    .args = invocation(clientId("gcp_idtoken")),
+                    .impostor = Impostor{Service::kMetadataServer, Fault::kEndlessChunkedBody},
+                    .status = 101,
+                    .err = kReplyOver4MiB},
+        FailureCase{.label = "metadata_server_100_mib_body",
+                    .args = invocation(clientId("gcp_idtoken")),
+                    .impostor = Impostor{Service::kMetadataServer, Fault::kHundredMiBBody},
+                    .status = 101,
+                    .err = kReplyOver4MiB},
+        FailureCase{.label = "token_service_gzip_bomb",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .impostor = Impostor{Service::kTokenService, Fault::kGzipBomb},
+                    .status = 101,
+                    .err = kReplyInflatesPast4MiB},
+        FailureCase{.label = "token_service_endless_chunked_body",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .impostor = Impostor{Service::kTokenService, Fault::kEndlessChunkedBody},
+                    .status = 101,
+                    .err = kReplyOver4MiB},
+        FailureCase{.label = "identity_provider_gzip_bomb",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kIdentityProvider, Fault::kGzipBomb},
+                    .status = 101,
+                    .err = kReplyInflatesPast4MiB},
+        FailureCase{.label = "identity_provider_endless_chunked_body",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kIdentityProvider, Fault::kEndlessChunkedBody},
+                    .status = 101,
+                    .err = kReplyOver4MiB},
+        // gRPC would inflate a compressed message whole before checking its size; the
+        // channel inflates nothing. gRPC names the failure either way, as a message it
+        // cannot parse ("No message returned for unary request") or, when it notices the
+        // encoding first, "Compression algorithm 'gzip' is disabled.".
+        FailureCase{.label = "controller_gzip_reply",
+                    .args = gitLabInvocation(),
+                    .controllerReply = ControllerReply{.credentials = kOver4MiB, .gzip = true},
+                    .status = 200,
+                    .err = kRetrievalFailed + "rpc error: code = Unimplemented desc = …",
+                    .idpRequests = 1,
+                    .controllerCalls = 1},
+        // Redirects that would carry a secret in the clear or to another origin: the
+        // request token, the attestation.
+        FailureCase{.label = "token_service_redirects_to_http",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .tokenServiceReply =
+                        Reply{302, "", {{"Location", kTokenServiceOverHttp + "/token"}}},
+                    .redirectTarget = RedirectTarget{kTokenServiceHost, 8080, "/token"},
+                    .status = 101,
+                    .err = kTokenServiceGetFailed +
+                           "refusing to follow a redirect from https to http: \"" +
+                           kTokenServiceOverHttp + "/token\"\n"},
+        FailureCase{.label = "identity_provider_redirects_to_http",
+                    .args = gitLabInvocation(),
+                    .idpReply = Reply{307, "", {{"Location", "http://elsewhere.example.test:8080/"}}},
+                    .redirectTarget = RedirectTarget{"elsewhere.example.test", 8080, "/"},
+                    .status = 101,
+                    .err = kExchangePostFailed +
+                           "refusing to follow a redirect from https to http: "
+                           "\"http://elsewhere.example.test:8080/\"\n",
+                    .idpRequests = 1},
+        FailureCase{.label = "identity_provider_redirects_the_body_to_another_host",
+                    .args = gitLabInvocation(),
+                    .idpReply = Reply{
+                        307, "", {{"Location", "https://elsewhere.example.test/connect/token"}}},
+                    .redirectTarget =
+                        RedirectTarget{"elsewhere.example.test", 443, "/connect/token"},
+                    .status = 101,
+                    .err = kExchangePostFailed +
+                           "refusing to send the request body to another origin: "
+                           "\"https://elsewhere.example.test/connect/token\"\n",
+                    .idpRequests = 1},
+        // Only subjectAltName names a server, never the Common Name.
+        FailureCase{.label = "identity_provider_certificate_without_subject_alt_name",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kIdentityProvider, Fault::kNoSubjectAltName},
+                    .status = 101,
+                    .err = kExchangePostFailed + "SSL certificate problem: hostname mismatch\n"},
+        FailureCase{.label = "controller_certificate_without_subject_alt_name",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kController, Fault::kNoSubjectAltName},
+                    .status = 200,
+                    .err = kControllerUnreachable + "…certificate verify failed: hostname mismatch\n",
+                    .idpRequests = 1}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 struct IdentityCase {
@@ -840,12 +1012,19 @@ const testsvc::TempDir& trustSources() {
 
 class KorvunE2eTrustTest : public KorvunE2eTest, public testing::WithParamInterface<TrustCase> {};
 
+// `text` with each "SOURCES" replaced by `sources`.
+std::string atSources(const std::string& text, const testsvc::TempDir& sources) {
+  return std::regex_replace(text, std::regex("SOURCES"), sources.path().string());
+}
+
+Env atSources(const Env& env, const testsvc::TempDir& sources) {
+  Env replaced;
+  for (const std::string& entry : env) replaced.push_back(atSources(entry, sources));
+  return replaced;
+}
+
 TEST_P(KorvunE2eTrustTest, TrustsTheRootsOfEachSource) {
-  const std::string sources = trustSources().path().string();
-  Env env;
-  for (const std::string& entry : GetParam().env) {
-    env.push_back(std::regex_replace(entry, std::regex("SOURCES"), sources));
-  }
+  const Env env = atSources(GetParam().env, trustSources());
   const ProcessResult result = run(gitLabInvocation(), env);
   EXPECT_EQ(result.exitStatus, GetParam().status) << result.err;
   if (GetParam().status == 0) {
@@ -868,6 +1047,69 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         TrustCase{"SystemBundleOnly", {std::string("SSL_CERT_FILE=") + kSystemBundle}, 101}),
     [](const testing::TestParamInfo<TrustCase>& info) { return info.param.label; });
+
+// SSL_CERT_FILE=<(cat ca.pem), as a shell sets it: a pipe, read to its end.
+TEST_F(KorvunE2eTest, ReadsTrustedRootsFromAPipe) {
+  Args argv{"bash", "-c", R"(SSL_CERT_FILE=<(cat "$1") exec "$0" "${@:2}")", KORVUN_BINARY,
+            testsvc::TestCa::shared().certificateFile()};
+  const Args args = gitLabInvocation();
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessResult result = testsupport::runProcess("/bin/bash", argv, environment({}), kRunLimit);
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "export TOKEN=" + kCredentialValue + "\n");
+  EXPECT_EQ(controller_->calls().size(), 1u);
+}
+
+// Trust sources that would never deliver: the run fails at once, naming the file.
+struct TrustFileCase {
+  const char* label;
+  Env env;          // "SOURCES" stands for trustFileSources()
+  std::string err;  // likewise
+};
+
+// writerless.fifo: a FIFO that no one writes; fifo-hashed/: one under a hashed name.
+const testsvc::TempDir& trustFileSources() {
+  static const testsvc::TempDir directory("korvun-e2e-trust-files");
+  static const bool made = [] {
+    std::filesystem::create_directory(directory.path() / "fifo-hashed");
+    for (const char* fifo : {"writerless.fifo", "fifo-hashed/0a1b2c3d.0"}) {
+      if (mkfifo((directory.path() / fifo).c_str(), 0600) != 0) {
+        throw std::runtime_error(std::string("mkfifo failed for ") + fifo);
+      }
+    }
+    return true;
+  }();
+  (void)made;
+  return directory;
+}
+
+class KorvunE2eTrustFileTest : public KorvunE2eTest,
+                               public testing::WithParamInterface<TrustFileCase> {};
+
+TEST_P(KorvunE2eTrustFileTest, FailsAtOnceNamingTheFile) {
+  const ProcessResult result =
+      run(gitLabInvocation(), atSources(GetParam().env, trustFileSources()));
+  EXPECT_EQ(result.exitStatus, 101);
+  EXPECT_EQ(result.err, atSources(GetParam().err, trustFileSources()));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(idp_->requests().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, KorvunE2eTrustFileTest,
+    testing::Values(
+        TrustFileCase{"FifoWithoutWriter",
+                      {"SSL_CERT_FILE=SOURCES/writerless.fifo"},
+                      kExchangePostFailed +
+                          "cannot read trusted certificates from SSL_CERT_FILE "
+                          "\"SOURCES/writerless.fifo\": the pipe has no writer\n"},
+        TrustFileCase{"FifoUnderAHashedName",
+                      {"SSL_CERT_FILE=", "SSL_CERT_DIR=SOURCES/fifo-hashed"},
+                      kExchangePostFailed +
+                          "cannot read trusted certificates from SSL_CERT_DIR "
+                          "\"SOURCES/fifo-hashed\": \"SOURCES/fifo-hashed/0a1b2c3d.0\" is not a "
+                          "regular file\n"}),
+    [](const testing::TestParamInfo<TrustFileCase>& info) { return info.param.label; });
 
 TEST_F(KorvunE2eTest, GitHubTokenServiceGetsTheRequestToken) {
   ASSERT_EQ(run(invocation(clientId("github_idtoken")), kGitHubEnv).exitStatus, 0);

@@ -5,11 +5,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "edge/internal/store_lookup.h"
+#include "edge/internal/trust_file.h"
 
 namespace edge::bundle_lookup {
 namespace {
@@ -109,33 +111,7 @@ int getBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
   auto* index = static_cast<Index*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   addMatching(*index, store, name);
-
-  X509_STORE_lock(store);
-  X509_OBJECT* cached = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store),
-                                                        X509_LU_X509, name);
-  X509* certificate = cached != nullptr ? X509_OBJECT_get0_X509(cached) : nullptr;
-  X509_STORE_unlock(store);
-  if (certificate == nullptr || X509_OBJECT_set1_X509(result, certificate) != 1) return 0;
-  // The caller takes its own reference to what `result` holds; the store keeps the
-  // certificate alive, so the reference set1 took goes back.
-  X509_free(certificate);
-  return 1;
-}
-
-void freeIndex(X509_LOOKUP* lookup) {
-  delete static_cast<Index*>(X509_LOOKUP_get_method_data(lookup));
-}
-
-X509_LOOKUP_METHOD* lookupMethod() {
-  static X509_LOOKUP_METHOD* const method = [] {
-    X509_LOOKUP_METHOD* created = X509_LOOKUP_meth_new("certificate bundle by subject");
-    if (created != nullptr) {
-      X509_LOOKUP_meth_set_get_by_subject(created, getBySubject);
-      X509_LOOKUP_meth_set_free(created, freeIndex);
-    }
-    return created;
-  }();
-  return method;
+  return store_lookup::storedCertificate(store, name, result);
 }
 
 struct BioDeleter {
@@ -145,17 +121,20 @@ struct BioDeleter {
 }  // namespace
 
 Result<int> addToStore(X509_STORE* store, const std::string& path) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(path.c_str(), "r"));
+  const Result<std::string> pem = trust_file::read(path, trust_file::Accepts::kRegularFileOrPipe);
+  if (!pem.ok()) return pem.error();
+  std::unique_ptr<BIO, BioDeleter> bio(
+      BIO_new_mem_buf(pem.value().data(), static_cast<int>(pem.value().size())));
   if (!bio) {
-    const int openError = errno;
     ERR_clear_error();
-    return Error(std::strerror(openError));
+    return Error("out of memory");
   }
   auto index = std::make_unique<Index>();
   readEntries(bio.get(), index->entries);
   const int count = static_cast<int>(index->entries.size());
   if (count == 0) return 0;
-  X509_LOOKUP_METHOD* method = lookupMethod();
+  X509_LOOKUP_METHOD* method =
+      store_lookup::lookupMethod<Index>("certificate bundle by subject", getBySubject);
   X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
   // X509_STORE_add_lookup hands back the store's lookup of this method if it has one.
   if (lookup == nullptr || X509_LOOKUP_get_method_data(lookup) != nullptr ||

@@ -13,8 +13,10 @@
 
 namespace edge::bundle_lookup {
 
-// Indexes the certificates of the PEM file at `path` and adds a lookup serving them to
-// `store` (one bundle per store); the number of certificates indexed, or why the file cannot be read. Blocks
+// Indexes the certificates of the PEM file at `path` (read by trust_file::read, so a
+// pipe too, within its time limit) and adds a lookup serving them to `store` (one
+// bundle per store); the number of certificates indexed, or why the file cannot be
+// read. Blocks
 // other than "CERTIFICATE" and "X509 CERTIFICATE" are skipped; reading stops at the
 // first block that is not well-formed PEM.
 Result<int> addToStore(X509_STORE* store, const std::string& path);

@@ -208,6 +208,12 @@ Result<EdgeCommanderClient> EdgeCommanderClient::open(
   grpc::ChannelArguments args;
   args.SetUserAgentPrefix(userAgent);
   args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  // Replies are taken uncompressed only: gRPC would inflate a compressed message whole
+  // before it checks the 4 MiB limit, and a server may compress whatever the client
+  // accepts. So the channel accepts identity only and decompresses nothing; a
+  // compressed reply then fails the call (as a message that cannot be parsed).
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  args.SetInt(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
   const Result<std::string> proxy = netenv::proxyFor("https", host, 443);
   if (!proxy.ok()) return proxy.error();
   if (proxy.value().empty()) {

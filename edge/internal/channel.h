@@ -6,7 +6,9 @@
 // The channel always runs TLS against the process's trust roots (netenv) and offers
 // nothing else, so per-call credentials can never travel in the clear; it carries the
 // library's user agent and goes through the proxy netenv chooses. gRPC's own reading
-// of the environment (proxies, no_proxy) never decides anything.
+// of the environment (proxies, no_proxy) never decides anything. Replies are accepted
+// uncompressed only, so that none can inflate past the 4 MiB message limit: a
+// compressed one fails the call with code Unimplemented.
 
 #include <chrono>
 #include <map>

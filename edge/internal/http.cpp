@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "edge/internal/ascii.h"
 #include "edge/internal/netenv.h"
+#include "edge/internal/reply_body.h"
 #include "edge/internal/url.h"
 
 namespace edge::http {
@@ -50,8 +52,32 @@ Result<UrlParts> parseHttpUrl(const std::string& text) {
   return parts;
 }
 
-bool sameHostOrSubdomain(const std::string& host, const std::string& initialHost) {
-  return host == initialHost || host.ends_with("." + initialHost);
+// Whether "Authorization" may go to `next`: only over the scheme and port of the
+// chain's first request, to its host or a subdomain of it.
+bool keepsAuthorization(const UrlParts& next, const UrlParts& first) {
+  return next.scheme == first.scheme && next.port == first.port &&
+         (next.host == first.host || next.host.ends_with("." + first.host));
+}
+
+bool sameOrigin(const UrlParts& a, const UrlParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// Why the redirect from `current` to `next` (at `nextUrl`) may not be followed: a
+// request that went out encrypted never goes on in the clear, and a request body (a
+// 307 or 308 repeats it) never goes to an origin other than the first request's.
+MaybeError refuseRedirect(const UrlParts& current, const UrlParts& next,
+                          const std::string& nextUrl, const UrlParts& first,
+                          bool repeatsBody) {
+  if (current.scheme == "https" && next.scheme == "http") {
+    return Error("refusing to follow a redirect from https to http: \"" +
+                 withoutPassword(nextUrl) + "\"");
+  }
+  if (repeatsBody && !sameOrigin(next, first)) {
+    return Error("refusing to send the request body to another origin: \"" +
+                 withoutPassword(nextUrl) + "\"");
+  }
+  return std::nullopt;
 }
 
 // --- one request of a chain ------------------------------------------------------------
@@ -77,15 +103,23 @@ struct Transfer {
   X509_STORE* roots = nullptr;
   Clock::time_point deadline;
   std::optional<Clock::time_point> handshakeStarted;  // this request's TLS handshake
-  std::string body;
+  std::string contentEncoding;
+  std::optional<ReplyBody> body;  // from the end of the final reply's headers on
   std::string location;
   std::string reason;
   bool headersComplete = false;
   std::string abortText;
 };
 
+// Takes the body as received: libcurl removes the transfer framing and leaves any
+// Content-Encoding to ReplyBody, which bounds the body as it grows.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->body) transfer->body.emplace(transfer->contentEncoding);
+  if (MaybeError error = transfer->body->add(std::string_view(data, size * count))) {
+    transfer->abortText = error->text();
+    return 0;  // ends the transfer
+  }
   return size * count;
 }
 
@@ -137,25 +171,34 @@ std::string standardReasonPhrase(long status) {
   return found == phrases.end() ? "" : found->second;
 }
 
+// A header line's value without the blanks around it and the line end.
+std::string headerValue(std::string_view value) {
+  const auto first = value.find_first_not_of(" \t");
+  const auto last = value.find_last_not_of(" \t\r\n");
+  return first == std::string_view::npos ? std::string()
+                                          : std::string(value.substr(first, last - first + 1));
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer->reason = reasonPhrase(line);
     transfer->location.clear();
+    transfer->contentEncoding.clear();
     transfer->headersComplete = false;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
     transfer->headersComplete = status >= 200;
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos &&
-                                                 equalsIgnoringCase(line.substr(0, colon), "Location")) {
-    std::string_view value = line.substr(colon + 1);
-    const auto first = value.find_first_not_of(" \t");
-    const auto last = value.find_last_not_of(" \t\r\n");
-    transfer->location = first == std::string_view::npos
-                             ? std::string()
-                             : std::string(value.substr(first, last - first + 1));
+    if (transfer->headersComplete) transfer->body.emplace(transfer->contentEncoding);
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    const std::string_view name = line.substr(0, colon);
+    if (equalsIgnoringCase(name, "Location")) {
+      transfer->location = headerValue(line.substr(colon + 1));
+    } else if (equalsIgnoringCase(name, "Content-Encoding")) {
+      transfer->contentEncoding = headerValue(line.substr(colon + 1));
+    }
   }
   return size * count;
 }
@@ -180,13 +223,37 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+bool hasDnsOrIpSubjectAltName(X509* certificate) {
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    found = type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// libcurl matches the host name itself, and against the certificate's Common Name when
+// the certificate has no DNS or IP subjectAltName. The handshake refuses such a
+// certificate first, so that only subjectAltName ever names a server.
+int verifyCertificate(X509_STORE_CTX* context, void*) {
+  if (X509_verify_cert(context) != 1) return 0;
+  if (hasDnsOrIpSubjectAltName(X509_STORE_CTX_get0_cert(context))) return 1;
+  X509_STORE_CTX_set_error(context, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
 // Called as a TLS handshake is about to start. Verification uses exactly the
 // process's trust roots (netenv), never libcurl's built-in bundle.
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->handshakeStarted = Clock::now();
   if (X509_STORE_up_ref(transfer->roots) != 1) return CURLE_SSL_CERTPROBLEM;
-  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), transfer->roots);
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  SSL_CTX_set_cert_store(context, transfer->roots);
+  SSL_CTX_set_cert_verify_callback(context, verifyCertificate, nullptr);
   return CURLE_OK;
 }
 
@@ -226,6 +293,7 @@ void setChainOptions(CURL* curl, const ClientConfig& config, Transfer& transfer,
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // ReplyBody decodes, bounded
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
@@ -323,7 +391,8 @@ Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffe
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
                    hop.method == (hop.sendBody ? "POST" : "GET") ? nullptr : hop.method.c_str());
 
-  transfer.body.clear();
+  transfer.body.reset();
+  transfer.contentEncoding.clear();
   transfer.location.clear();
   transfer.reason.clear();
   transfer.headersComplete = false;
@@ -334,6 +403,11 @@ Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffe
 
   HopResult result;
   std::string cause;
+  if (code == CURLE_OK && transfer.body) {
+    if (MaybeError incomplete = transfer.body->finish()) {
+      result.response.bodyError = std::move(incomplete);
+    }
+  }
   if (code != CURLE_OK) {
     cause = !transfer.abortText.empty() ? transfer.abortText
             : errorBuffer[0] != '\0'    ? std::string(errorBuffer)
@@ -345,7 +419,7 @@ Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffe
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.response.status);
   result.response.reason = transfer.reason.empty() ? standardReasonPhrase(result.response.status)
                                                    : std::move(transfer.reason);
-  result.response.body = std::move(transfer.body);
+  if (transfer.body) result.response.body = std::move(*transfer.body).take();
   result.location = std::move(transfer.location);
   char* redirectUrl = nullptr;
   curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirectUrl);
@@ -401,7 +475,7 @@ Result<Response> send(const Request& request, const ClientConfig& config) {
 
   const Result<UrlParts> first = parseHttpUrl(hop.url);
   if (!first.ok()) return fail(first.error());
-  const std::string initialHost = first.value().host;
+  UrlParts current = first.value();
   bool stripAuthorization = false;
   for (int requests = 1;; ++requests) {
     errorBuffer[0] = '\0';
@@ -416,14 +490,20 @@ Result<Response> send(const Request& request, const ClientConfig& config) {
       return fail(Error("failed to parse Location header \"" +
                         withoutPassword(reply.location) + "\""));
     }
+    const bool repeatsRequest = reply.response.status == 307 || reply.response.status == 308;
+    Result<UrlParts> next = parseHttpUrl(reply.redirectUrl);
+    if (next.ok()) {
+      if (MaybeError refused = refuseRedirect(current, next.value(), reply.redirectUrl,
+                                              first.value(), repeatsRequest && hop.sendBody)) {
+        return fail(*refused);
+      }
+    }
     hop.url = reply.redirectUrl;
     if (requests == kMaxRequestsPerChain) return fail(Error("stopped after 10 redirects"));
-    const Result<UrlParts> next = parseHttpUrl(hop.url);
     if (!next.ok()) return fail(next.error());
-    if (!sameHostOrSubdomain(next.value().host, initialHost)) stripAuthorization = true;
-    if (reply.response.status != 307 && reply.response.status != 308) {
-      hop = {"GET", hop.url, "", false};
-    }
+    current = std::move(next.value());
+    if (!keepsAuthorization(current, first.value())) stripAuthorization = true;
+    if (!repeatsRequest) hop = {"GET", hop.url, "", false};
   }
 }
 

@@ -49,7 +49,11 @@ struct Response {
   // when there is neither.
   std::string reason;
   std::string body;       // decoded when the server sent it gzip-compressed
-  MaybeError bodyError;   // the body could not be read whole; `body` holds what arrived
+  // The body could not be read whole; `body` holds what arrived. Among the causes: "the
+  // reply is larger than 4 MiB" (as received, transfer framing removed) and "the reply
+  // inflates to more than 4 MiB" (once gzip is decoded); the body is never held beyond
+  // 4 MiB.
+  MaybeError bodyError;
 };
 
 // "401 Unauthorized": the status and its reason phrase, for messages. Never the body,
@@ -65,14 +69,19 @@ inline constexpr ClientConfig kStandardClient{true, false};
 // The token exchange: never a proxy, HTTP/1.1 only.
 inline constexpr ClientConfig kTokenExchangeClient{false, true};
 
-// Sends the request with TLS 1.2 to 1.3 and verification always on, asking for gzip,
-// and follows up to 9 redirects: 301, 302 and 303 repeat the request as a GET without
-// a body, 307 and 308 repeat it as it was; headers go again with each request, except
-// "Authorization" once the chain has left the first host and its subdomains. The
+// Sends the request with TLS 1.2 to 1.3 and verification always on (a certificate's
+// subjectAltName names the server, never its Common Name), asking for gzip, and follows
+// up to 9 redirects: 301, 302 and 303 repeat the request as a GET without a body, 307
+// and 308 repeat it as it was; headers go again with each request, except
+// "Authorization" once the chain has left the first request's scheme, port, or host
+// and its subdomains. A redirect from https to http fails with `refusing to follow a
+// redirect from https to http: "<url>"`, and a 307 or 308 that would repeat a body to
+// another origin (scheme, host and port) than the first request's with `refusing to
+// send the request body to another origin: "<url>"`, each naming the new URL. The
 // status is not judged here. A failure before the reply's headers are complete fails
 // the call with `<Method> "<url>": <cause>`: a refused header value (any control
-// character but tab) before anything is sent, a refused proxy, no connection, TLS,
-// the redirect limit, a time limit.
+// character but tab) before anything is sent, a refused proxy, no connection, TLS, a
+// refused redirect, the redirect limit, a time limit.
 Result<Response> send(const Request& request, const ClientConfig& config);
 
 // Time limits of one send(): the TCP connection (proxy tunnel and TLS included), the

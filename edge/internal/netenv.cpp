@@ -17,6 +17,7 @@
 
 #include "edge/internal/ascii.h"
 #include "edge/internal/bundle_lookup.h"
+#include "edge/internal/directory_lookup.h"
 #include "edge/internal/env.h"
 #include "edge/internal/split.h"
 
@@ -178,22 +179,42 @@ Result<bool> hasHashedCertificateNames(const std::string& path) {
 }
 
 // Certificates in the directory are read when a verification asks for an issuer, by
-// OpenSSL's hashed-directory lookup.
+// the library's own hashed-directory lookup.
 MaybeError addDirectoryLookup(X509_STORE* store, const std::string& path) {
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-  if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, path.c_str(), X509_FILETYPE_PEM) != 1) {
-    return Error("cannot look up trusted certificates in \"" + path + "\": " + openSslError());
+  if (MaybeError error = directory_lookup::addToStore(store, path)) {
+    return Error("cannot look up trusted certificates in \"" + path + "\"", *error);
+  }
+  return std::nullopt;
+}
+
+// The path of the first file under a hashed name in the directory that is a FIFO, a
+// socket or a device, which the lookup would never read; only the names and the types
+// are read, never a file.
+std::optional<std::string> specialHashedFile(const std::string& path) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+    if (!isHashedCertificateName(entry.path().filename().string())) continue;
+    const std::filesystem::file_type type = entry.status(error).type();
+    if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket ||
+        type == std::filesystem::file_type::block ||
+        type == std::filesystem::file_type::character) {
+      return entry.path().string();
+    }
   }
   return std::nullopt;
 }
 
 MaybeError addCertificateDirectory(X509_STORE* store, const std::string& path) {
+  const std::string source = "SSL_CERT_DIR \"" + path + "\"";
   const Result<bool> hashed = hasHashedCertificateNames(path);
   if (!hashed.ok()) {
-    return Error("cannot read trusted certificates from SSL_CERT_DIR \"" + path + "\"",
-                 hashed.error());
+    return Error("cannot read trusted certificates from " + source, hashed.error());
   }
-  if (!hashed.value()) return Error("no certificate in SSL_CERT_DIR \"" + path + "\"");
+  if (!hashed.value()) return Error("no certificate in " + source);
+  if (const std::optional<std::string> special = specialHashedFile(path)) {
+    return Error("cannot read trusted certificates from " + source,
+                 Error("\"" + *special + "\" is not a regular file"));
+  }
   return addDirectoryLookup(store, path);
 }
 
@@ -344,7 +365,9 @@ MaybeError verifyServerChain(X509_STORE* roots, std::string_view pemChain,
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
   X509_VERIFY_PARAM_set_auth_level(param, securityLevel.value());
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Only subjectAltName names the server: a certificate without one matches no host.
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   const int nameSet = parseIp(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                                     : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
   if (nameSet != 1) return Error("cannot verify the server certificate for \"" + host + "\"");
