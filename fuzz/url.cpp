@@ -28,7 +28,6 @@ bool isSchemePrefix(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string url(fuzz::asText(data, size));
-  if (url.find('\0') != std::string::npos) return 0;  // a C string to libcurl
   const std::string masked = edge::withoutPassword(url);
   const std::optional<edge::UrlParts> parts = parsed(url);
 

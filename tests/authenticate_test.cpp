@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/beast/version.hpp>
 #include <atomic>
 #include <thread>
 
@@ -164,7 +165,7 @@ TEST_F(AuthenticateTest, EveryIdentityTypeAuthenticates) {
   EXPECT_EQ(github.header("Authorization"), "Bearer request-token");
   EXPECT_EQ(headerNames(github), (std::vector<std::string>{"accept-encoding", "authorization",
                                                            "host", "user-agent"}));
-  EXPECT_TRUE(github.header("User-Agent").starts_with("libcurl/"));
+  EXPECT_EQ(github.header("User-Agent"), BOOST_BEAST_VERSION_STRING);
   ASSERT_EQ(metadata_->requests().size(), 1u);
   const RecordedRequest gcp = metadata_->requests()[0];
   EXPECT_EQ(gcp.target, std::string(kIdentityPath) + "?format=full&" + kAudienceQuery);
@@ -400,32 +401,30 @@ TEST_F(AuthenticateTest, ReportsABodyCutShort) {
   });
   const std::string error = authenticateError(config("gcp_idtoken"));
   server.join();
-  EXPECT_EQ(error, "failed to read response body: transfer closed with 97 bytes remaining to read");
+  EXPECT_EQ(error, std::string("failed to read response body: reading the reply from ") +
+                       kMetadataHost + " failed: the connection was closed with 97 bytes still to come");
 }
 
 TEST_F(AuthenticateTest, VerifiesTheServerCertificate) {
   idp_.reset();
   idp_ = testsvc::HttpService::start(
       {kIdpHost, 443, testsvc::TestCa::create("another CA").issue({kIdpHost})});
+  const std::string handshakeFailed = "failed to fetch Korvun token: Post " + kExchangeUrl +
+                                      ": TLS handshake with t1.id.us.korvun.cloud failed: ";
   EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
-            "failed to fetch Korvun token: Post " + kExchangeUrl +
-                ": SSL certificate problem: unable to get local issuer certificate");
+            handshakeFailed + "certificate verify failed: unable to get local issuer certificate");
   idp_.reset();
   idp_ = testsvc::HttpService::start(
       {kIdpHost, 443, testsvc::TestCa::shared().issue({"elsewhere.example.test"})});
-  const std::string wrongName = authenticateError(config("gitlab_idtoken", "t"));
-  EXPECT_TRUE(wrongName.starts_with("failed to fetch Korvun token: Post " + kExchangeUrl + ": "))
-      << wrongName;
-  EXPECT_NE(wrongName.find("matches target host name 't1.id.us.korvun.cloud'"), std::string::npos)
-      << wrongName;
+  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+            handshakeFailed + "certificate verify failed: hostname mismatch");
   EXPECT_TRUE(idp_->requests().empty());
   idp_.reset();
   idp_ = testsvc::HttpService::start(
       {kIdpHost, 443,
        testsvc::TestCa::shared().issue({kIdpHost}, testsvc::TestCa::Validity::kExpired)});
   EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
-            "failed to fetch Korvun token: Post " + kExchangeUrl +
-                ": SSL certificate problem: certificate has expired");
+            handshakeFailed + "certificate verify failed: certificate has expired");
   EXPECT_TRUE(idp_->requests().empty());
 }
 
