@@ -2,10 +2,10 @@
 // network namespace: the identity provider, the GitHub-style token service and the
 // metadata server.
 
+#include <boost/beast/version.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/beast/version.hpp>
 #include <atomic>
 #include <thread>
 
@@ -297,6 +297,14 @@ TEST_F(AuthenticateTest, CgiProgramRefusesTheHttpProxy) {
   EXPECT_TRUE(metadata_->requests().empty());
 }
 
+constexpr std::size_t kFourMiB = 4 * 1024 * 1024;
+
+// {"value":"jwt"} and blanks after it, `size` bytes in all.
+std::string paddedValueReply(std::size_t size) {
+  const std::string reply = R"({"value":"jwt"})";
+  return reply + std::string(size - reply.size(), ' ');
+}
+
 struct GitHubCase {
   const char* label;
   Reply reply;
@@ -344,7 +352,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"response\" of type object"},
         GitHubCase{"not_json", Reply{404, "Not Found"},
                    "!failed to parse response body: parse error at line 1, column 1: syntax "
-                   "error while parsing value - invalid literal"}),
+                   "error while parsing value - invalid literal"},
+        // Bodies are read up to 4 MiB as received and, gzip-encoded, once inflated.
+        GitHubCase{"reply_of_4_mib", Reply{200, paddedValueReply(kFourMiB)}, "=jwt"},
+        GitHubCase{"reply_over_4_mib", Reply{200, paddedValueReply(kFourMiB + 1)},
+                   "!failed to read response body: the reply is larger than 4 MiB"},
+        GitHubCase{"gzip_inflating_to_4_mib", Reply{200, paddedValueReply(kFourMiB), {}, true},
+                   "=jwt"},
+        GitHubCase{"gzip_inflating_over_4_mib",
+                   Reply{200, paddedValueReply(kFourMiB + 1), {}, true},
+                   "!failed to read response body: the reply inflates to more than 4 MiB"}),
     [](const testing::TestParamInfo<GitHubCase>& info) { return info.param.label; });
 
 TEST_F(AuthenticateTest, GitHubNeedsBothVariables) {
@@ -378,6 +395,82 @@ TEST_F(AuthenticateTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1].target, "/back");
   EXPECT_EQ(back[1].headerCount("Authorization"), 0u);
+}
+
+TEST_F(AuthenticateTest, AuthorizationStaysOnTheFirstPort) {
+  useTokenService(Reply{302, "", {{"Location", std::string("https://") + kTokenServiceHost + ":8443/other"}}});
+  const auto otherPort = testsvc::HttpService::start(
+      {kTokenServiceHost, 8443, testsvc::TestCa::shared().issue({kTokenServiceHost})});
+  otherPort->route("/other", Reply{200, R"({"value":"jwt"})"});
+  ASSERT_TRUE(config("github_idtoken").Authenticate().ok());
+  ASSERT_EQ(otherPort->requests().size(), 1u);
+  EXPECT_EQ(otherPort->requests()[0].headerCount("Authorization"), 0u);
+  EXPECT_EQ(otherPort->requests()[0].header("Host"), std::string(kTokenServiceHost) + ":8443");
+}
+
+TEST_F(AuthenticateTest, RefusesARedirectFromHttpsToHttp) {
+  useMetadataServer(Reply{200, "gcp-jwt"});
+  const std::string plainUrl = std::string("http://robot:S3cret@") + kMetadataHost + "/token";
+  const std::string shownUrl = std::string("http://robot:***@") + kMetadataHost + "/token";
+  useTokenService(Reply{302, "", {{"Location", plainUrl}}});
+  EXPECT_EQ(authenticateError(config("github_idtoken")),
+            "failed to fetch github id token: Get \"" + shownUrl +
+                "\": refusing to follow a redirect from https to http: \"" + shownUrl + "\"");
+  EXPECT_TRUE(metadata_->requests().empty());
+}
+
+TEST_F(AuthenticateTest, KeepsTheRequestBodyWithinItsOrigin) {
+  const auto elsewhere = httpsService("elsewhere.example.test");
+  for (const int status : {307, 308}) {
+    idp_->route(kTokenPath, Reply{status, "", {{"Location", "https://elsewhere.example.test/token"}}});
+    EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+              "failed to fetch Korvun token: Post \"https://elsewhere.example.test/token\": "
+              "refusing to send the request body to another origin: "
+              "\"https://elsewhere.example.test/token\"")
+        << status;
+  }
+  EXPECT_TRUE(elsewhere->requests().empty());
+}
+
+TEST_F(AuthenticateTest, SendsPercentDecodedProxyCredentials) {
+  const auto proxy = testsvc::Tinyproxy::start({.basicAuth = std::pair{"robot", "s3cret"}});
+  useTokenService(Reply{200, R"({"value":"github-jwt"})"});
+  useMetadataServer(Reply{200, "gcp-jwt"});
+  const std::string escaped = "http://r%6Fbot:s%33cret@proxy.example.test:3128";
+  setEnv("HTTPS_PROXY", escaped);
+  setEnv("HTTP_PROXY", escaped);
+  const edge::Result<edge::EdgeSdkClient> github = config("github_idtoken").Authenticate();
+  EXPECT_TRUE(github.ok()) << github.error().text();
+  const edge::Result<edge::EdgeSdkClient> gcp = config("gcp_idtoken").Authenticate();
+  EXPECT_TRUE(gcp.ok()) << gcp.error().text();
+  EXPECT_EQ(proxy->requestLines().size(), 2u);
+  EXPECT_EQ(metadata_->requests().size(), 1u);
+}
+
+// Where no connection comes about, the cause names the host or address and the step.
+TEST_F(AuthenticateTest, NamesTheHostThatCannotBeReached) {
+  idp_.reset();
+  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+            "failed to fetch Korvun token: Post " + kExchangeUrl +
+                ": cannot connect to 127.0.0.11:443: Connection refused");
+  setEnv("ACTIONS_ID_TOKEN_REQUEST_URL", "https://nowhere.example.test/token?api-version=2.0");
+  setEnv("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "request-token");
+  EXPECT_THAT(authenticateError(config("github_idtoken")),
+              MatchesTextOrStart("failed to fetch github id token: Get "
+                                 "\"https://nowhere.example.test/token?api-version=2.0&" +
+                                 std::string(kAudienceQuery) +
+                                 "\": could not resolve host \"nowhere.example.test\": …"));
+}
+
+TEST_F(AuthenticateTest, RefusesAHeaderBlockOver64KiB) {
+  const auto server = testsvc::BreakingServer::start(
+      {.host = kMetadataHost,
+       .port = 80,
+       .reply = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(64 * 1024, 'a') + "\r\n\r\n"});
+  EXPECT_EQ(authenticateError(config("gcp_idtoken")),
+            std::string("failed to fetch GCP ID Token: Get \"http://") + kMetadataHost +
+                kIdentityPath + "?format=full&" + kAudienceQuery +
+                "\": the reply's header block from " + kMetadataHost + " is larger than 64 KiB");
 }
 
 TEST_F(AuthenticateTest, MetadataBodyIsTheTokenWhateverTheStatus) {

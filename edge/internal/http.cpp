@@ -5,9 +5,6 @@
 #include <openssl/x509v3.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -22,6 +19,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/version.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <exception>
 #include <map>
 #include <optional>
