@@ -70,6 +70,11 @@ target_link_libraries(korvun_tls INTERFACE
   "$<$<NOT:${_korvun_portable}>:ZLIB::ZLIB>")
 
 function(korvun_make_portable target)
+  # A sanitized build (scripts/test.sh --sanitizers) cannot link statically: there the
+  # target links the shared libraries, as the tests do.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES KORVUN_PORTABLE ON)
   # --gc-sections: no code that nothing reaches.
   target_link_options(${target} PRIVATE -static -Wl,--gc-sections)

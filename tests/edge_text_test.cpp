@@ -119,14 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 // A Location header resolved against the request's URL: the examples of RFC 3986
-// section 5.4 with its base URL, normal and abnormal, and a base with user information.
+// section 5.4 with its base URL, normal and abnormal.
 class ResolveReferenceTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ResolveReferenceTest, ResolvesAsRfc3986Does) {
-  const std::string base = GetParam().label == std::string("keeps_user_information")
-                               ? "https://u:p@h/a/b"
-                               : "http://a/b/c/d;p?q";
-  EXPECT_EQ(edge::resolveReference(base, GetParam().input).value(), GetParam().expected);
+  EXPECT_EQ(edge::resolveReference("http://a/b/c/d;p?q", GetParam().input).value(),
+            GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,8 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"absolute_path_above_the_root", "/../g", "http://a/g"},
                     TextCase{"dots_inside_names", "g..", "http://a/b/c/g.."},
                     TextCase{"down_and_up", "g/../h", "http://a/b/c/h"},
-                    TextCase{"dot_segments_in_query_stay", "g?y/./x", "http://a/b/c/g?y/./x"},
-                    TextCase{"keeps_user_information", "c?d", "https://u:p@h/a/c?d"}),
+                    TextCase{"dot_segments_in_query_stay", "g?y/./x", "http://a/b/c/g?y/./x"}),
     caseName);
 
 TEST(UrlTest, HidesThePasswordInTextsThatQuoteTheUrl) {
@@ -178,6 +175,12 @@ TEST(UrlTest, ParsesDefaultPortsAndDecodesUserInformation) {
   EXPECT_EQ(edge::parseUrl("http://[::1]:8080/a/./b/../c?x=1#f").value().target, "/a/c?x=1");
   EXPECT_EQ(edge::parseUrl("http://[::1]:8080/").value().host, "[::1]");
   EXPECT_EQ(edge::parseUrl("https://h").value().target, "/");
+}
+
+TEST(UrlTest, ResolvedReferencesKeepTheBaseAuthorityAsWritten) {
+  EXPECT_EQ(edge::resolveReference("https://u:p@h:8443/a/b", "c?d").value(),
+            "https://u:p@h:8443/a/c?d");
+  EXPECT_EQ(edge::resolveReference("https:///u:p@h/a", "/b").value(), "https://u:p@h/b");
 }
 
 TEST(SplitTest, KeepsEmptyFieldsAndBlanks) {

@@ -92,8 +92,7 @@ std::string bareHost(const std::string& host) {
 
 // What the Host header says: the port only when it is not the scheme's default.
 std::string hostHeader(const UrlParts& url) {
-  return url.port == defaultPort(url.scheme) ? url.host
-                                             : url.host + ":" + std::to_string(url.port);
+  return url.port == defaultPort(url.scheme) ? url.host : url.host + ":" + std::to_string(url.port);
 }
 
 std::string hostAndPort(const UrlParts& url) { return url.host + ":" + std::to_string(url.port); }
@@ -154,7 +153,9 @@ std::string describe(const error_code& error) {
       error == wire::error::end_of_stream) {
     return "the connection was closed";
   }
-  if (error == wire::error::partial_message) return "the connection was closed before the reply ended";
+  if (error == wire::error::partial_message) {
+    return "the connection was closed before the reply ended";
+  }
   if (error.category() == asio::error::get_ssl_category()) {
     if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()))) {
       return reason;
@@ -170,7 +171,7 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 }
 
 // Connects to the first address of `host` that accepts, trying them in order.
-MaybeError connect(Link& link, const std::string& host, int port, const Deadline& deadline) {
+MaybeError connectTo(Link& link, const std::string& host, int port, const Deadline& deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
   Result<std::vector<std::string>> addresses =
@@ -251,9 +252,8 @@ MaybeError openTunnel(Link& link, const Proxy& proxy, const std::string& target,
   parser.skip(true);  // the answer to CONNECT has no body
   parser.header_limit(kMaxHeaderBlock);
   if (!outcome.timedOut && !outcome.error) {
-    outcome = link.await(deadline, [&](auto done) {
-      wire::async_read_header(link.socket(), buffer, parser, done);
-    });
+    outcome = link.await(
+        deadline, [&](auto done) { wire::async_read_header(link.socket(), buffer, parser, done); });
   }
   if (outcome.timedOut) return Error(deadline.timeoutText);
   const std::string proxyName = "proxy \"" + proxy.shown + "\"";
@@ -316,9 +316,8 @@ MaybeError expectServerName(SSL* ssl, const std::string& host) {
 MaybeError handshake(Link& link, TlsStream& stream, const std::string& host,
                      const Deadline& deadline) {
   if (MaybeError error = expectServerName(stream.native_handle(), host)) return error;
-  const Outcome outcome = link.await(deadline, [&](auto done) {
-    stream.async_handshake(asio::ssl::stream_base::client, done);
-  });
+  const Outcome outcome = link.await(
+      deadline, [&](auto done) { stream.async_handshake(asio::ssl::stream_base::client, done); });
   if (outcome.timedOut) return Error(deadline.timeoutText);
   if (!outcome.error) return std::nullopt;
   const long verification = SSL_get_verify_result(stream.native_handle());
@@ -484,8 +483,8 @@ struct HopResult {
 // Sends `request` and reads the reply; the body only when the reply is no redirect.
 template <typename Stream>
 Result<HopResult> exchange(Link& link, Stream& stream,
-                           const wire::request<wire::string_body>& request,
-                           const std::string& host, const Deadline& deadline) {
+                           const wire::request<wire::string_body>& request, const std::string& host,
+                           const Deadline& deadline) {
   Outcome outcome =
       link.await(deadline, [&](auto done) { wire::async_write(stream, request, done); });
   if (outcome.timedOut) return Error(deadline.timeoutText);
@@ -579,12 +578,12 @@ Result<HopResult> performVia(const Hop& hop, const UrlParts& url, const Proxy* p
                              Chain& chain) {
   Link link;
   const std::string through = proxy ? " through proxy \"" + proxy->shown + "\"" : "";
-  const Deadline connectBy = earlier(
-      {Clock::now() + gLimits.connect, "no connection to " + hostAndPort(url) + through +
-                                           " within " + formatDuration(gLimits.connect)},
-      chain.exchange);
+  const Deadline connectBy =
+      earlier({Clock::now() + gLimits.connect, "no connection to " + hostAndPort(url) + through +
+                                                   " within " + formatDuration(gLimits.connect)},
+              chain.exchange);
   const UrlParts& peer = proxy ? proxy->url : url;
-  if (MaybeError error = connect(link, peer.host, peer.port, connectBy)) return *error;
+  if (MaybeError error = connectTo(link, peer.host, peer.port, connectBy)) return *error;
   const wire::request<wire::string_body> request = buildRequest(hop, url, chain, proxy);
   if (url.scheme == "http") return exchange(link, link.socket(), request, url.host, chain.exchange);
 
@@ -666,9 +665,9 @@ Result<Response> sendChain(const Request& request, const ClientConfig& config) {
     chain.headers.push_back({"User-Agent", BOOST_BEAST_VERSION_STRING});
   }
   chain.userAgent = headerValue(chain.headers, "User-Agent");
-  chain.exchange = {Clock::now() + gLimits.exchange,
-                    "gave up after " + formatDuration(gLimits.exchange) +
-                        " without a complete reply"};
+  chain.exchange = {
+      Clock::now() + gLimits.exchange,
+      "gave up after " + formatDuration(gLimits.exchange) + " without a complete reply"};
 
   const Result<UrlParts> first = parseHttpUrl(hop.url);
   if (!first.ok()) return fail(first.error());
@@ -683,9 +682,9 @@ Result<Response> sendChain(const Request& request, const ClientConfig& config) {
     Result<std::string> next = resolveReference(hop.url, reply.location);
     Result<UrlParts> parsed = next.ok() ? parseUrl(next.value()) : next.error();
     if (!parsed.ok()) {
-      return fail(Error("failed to parse Location header \"" + withoutPassword(reply.location) +
-                            "\"",
-                        parsed.error()));
+      return fail(
+          Error("failed to parse Location header \"" + withoutPassword(reply.location) + "\"",
+                parsed.error()));
     }
     hop.url = next.value();
     if (requests == kMaxRequestsPerChain) return fail(Error("stopped after 10 redirects"));

@@ -19,7 +19,8 @@ std::string numericText(const addrinfo& entry) {
   const void* address =
       entry.ai_family == AF_INET
           ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry.ai_addr)->sin_addr)
-          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry.ai_addr)->sin6_addr);
+          : static_cast<const void*>(
+                &reinterpret_cast<const sockaddr_in6*>(entry.ai_addr)->sin6_addr);
   return inet_ntop(entry.ai_family, address, text, sizeof text) != nullptr ? text : "";
 }
 

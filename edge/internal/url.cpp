@@ -54,8 +54,8 @@ bool isControlOrSpace(char c) {
 }
 
 bool isHostNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 MaybeError checkHost(std::string_view host) {
@@ -74,8 +74,8 @@ MaybeError checkHost(std::string_view host) {
 
 Result<int> portNumber(std::string_view port, std::string_view scheme) {
   if (port.empty()) return defaultPort(toLowerAscii(scheme));
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; })) {
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Error("Port number was not a decimal number between 0 and 65535");
   }
   const int number = std::stoi(std::string(port));
@@ -135,7 +135,8 @@ Result<Pieces> splitUrl(std::string_view text) {
   if (std::any_of(text.begin(), text.end(), isControlOrSpace)) {
     return Error("Space or control character in the URL");
   }
-  if (authorityEnd != std::string_view::npos) splitPathQueryFragment(text.substr(authorityEnd), pieces);
+  if (authorityEnd != std::string_view::npos)
+    splitPathQueryFragment(text.substr(authorityEnd), pieces);
   return pieces;
 }
 
