@@ -40,7 +40,7 @@ credentials, which it prints as shell export lines.")
 set(CPACK_DEBIAN_KORVUN-DEV_PACKAGE_NAME korvun-dev)
 set(CPACK_DEBIAN_KORVUN-DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_KORVUN-DEV_PACKAGE_DEPENDS
-  "libgrpc++-dev (>= 1.51), libprotobuf-dev (>= 3.21), libcurl4-openssl-dev | libcurl-dev, libssl-dev")
+  "libgrpc++-dev (>= 1.51), libprotobuf-dev (>= 3.21), libssl-dev, zlib1g-dev")
 set(CPACK_COMPONENT_KORVUN-DEV_DESCRIPTION
   "korvun client library (development files)
 The static library libkorvun-edge.a with its header edge/korvun.h, a CMake

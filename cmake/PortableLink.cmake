@@ -1,15 +1,15 @@
 # The portable korvun binary. Users copy it onto CI runners that have none of Debian's
-# gRPC, protobuf or abseil builds, so it links gRPC, protobuf, abseil, re2, c-ares, upb
-# and address_sorting from their static archives (Debian's -dev packages ship them) and
-# the C++ runtime (libstdc++, libgcc) statically. What it needs from the system it runs
-# on is glibc 2.34 or later, libcurl.so.4, libssl.so.3, libcrypto.so.3 and libz.so.1.
+# gRPC, protobuf or abseil builds, and perhaps another C library, so it is one static
+# executable: gRPC, protobuf, abseil, re2, c-ares, upb, address_sorting, OpenSSL, zlib,
+# the C++ runtime and glibc all linked in from their static archives (Debian's -dev
+# packages ship them). It has no dynamic section: nothing is loaded from the machine it
+# runs on, which needs only a kernel, trust roots and the name resolution files.
 #
-# korvun_grpc: what code built on gRPC and protobuf links. A target whose property
-# KORVUN_PORTABLE is ON gets the static archives; any other (the tests, the test bed)
-# gets the shared libraries, which link faster. The archives are looked for only when
-# the tool is built (KORVUN_BUILD_TOOL).
-# korvun_cares: c-ares, which the library resolves host names with, chosen the same
-# way: its static archive for a portable target, the shared library otherwise.
+# korvun_grpc: what code built on gRPC and protobuf links; korvun_tls: what code built
+# on OpenSSL and zlib links; korvun_cares: c-ares, which the library resolves host names
+# with. A target whose property KORVUN_PORTABLE is ON gets the static archives; any
+# other (the tests, the test bed) gets the shared libraries, which link faster. The
+# archives are looked for only when the tool is built (KORVUN_BUILD_TOOL).
 # korvun_make_portable(<target>): sets that property and links <target> the portable way.
 
 find_package(Protobuf 3.21 REQUIRED)
@@ -19,18 +19,21 @@ find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
 add_library(korvun_grpc INTERFACE)
+add_library(korvun_tls INTERFACE)
 add_library(korvun_cares INTERFACE)
 if(NOT KORVUN_BUILD_TOOL)
   target_link_libraries(korvun_grpc INTERFACE gRPC::grpc++ protobuf::libprotobuf Threads::Threads)
+  target_link_libraries(korvun_tls INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
   target_link_libraries(korvun_cares INTERFACE c-ares::cares)
   return()
 endif()
 
-# The archives in the order `pkg-config --static` lists them; of a name listed more
-# than once the last place counts, which keeps every archive after its users.
+# The archives in the order `pkg-config --static` lists them (OpenSSL and zlib among
+# them); of a name listed more than once the last place counts, which keeps every
+# archive after its users. What glibc provides comes from its own static archives.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KORVUN_GRPC_PC REQUIRED grpc++ protobuf)
-set(_korvun_from_system ssl crypto z m dl rt pthread)
+set(_korvun_from_glibc m dl rt pthread)
 set(_korvun_link_order ${KORVUN_GRPC_PC_STATIC_LIBRARIES})
 list(REVERSE _korvun_link_order)
 list(REMOVE_DUPLICATES _korvun_link_order)
@@ -40,7 +43,7 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libatomic.a
 get_filename_component(_korvun_compiler_lib_dir "${_korvun_libatomic}" DIRECTORY)
 set(_korvun_archives)
 foreach(_korvun_name IN LISTS _korvun_link_order)
-  if(_korvun_name IN_LIST _korvun_from_system)
+  if(_korvun_name IN_LIST _korvun_from_glibc)
     continue()
   endif()
   find_library(KORVUN_STATIC_${_korvun_name} NAMES lib${_korvun_name}.a
@@ -51,27 +54,34 @@ foreach(_korvun_name IN LISTS _korvun_link_order)
   list(APPEND _korvun_archives "${KORVUN_STATIC_${_korvun_name}}")
 endforeach()
 
-add_library(korvun_grpc_static INTERFACE)
-target_compile_definitions(korvun_grpc_static INTERFACE ${KORVUN_GRPC_PC_CFLAGS_OTHER})
-target_link_libraries(korvun_grpc_static INTERFACE
-  -Wl,--start-group ${_korvun_archives} -Wl,--end-group
-  OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+add_library(korvun_static_archives INTERFACE)
+target_compile_definitions(korvun_static_archives INTERFACE ${KORVUN_GRPC_PC_CFLAGS_OTHER})
+target_link_libraries(korvun_static_archives INTERFACE
+  -Wl,--start-group ${_korvun_archives} -Wl,--end-group Threads::Threads)
 
 set(_korvun_portable "$<BOOL:$<TARGET_PROPERTY:KORVUN_PORTABLE>>")
 target_link_libraries(korvun_grpc INTERFACE
-  "$<${_korvun_portable}:korvun_grpc_static>"
+  "$<${_korvun_portable}:korvun_static_archives>"
   "$<$<NOT:${_korvun_portable}>:gRPC::grpc++>"
   "$<$<NOT:${_korvun_portable}>:protobuf::libprotobuf>"
   Threads::Threads)
+target_link_libraries(korvun_tls INTERFACE
+  "$<${_korvun_portable}:korvun_static_archives>"
+  "$<$<NOT:${_korvun_portable}>:OpenSSL::SSL>"
+  "$<$<NOT:${_korvun_portable}>:OpenSSL::Crypto>"
+  "$<$<NOT:${_korvun_portable}>:ZLIB::ZLIB>")
+# gRPC's static link order lists c-ares already.
 target_link_libraries(korvun_cares INTERFACE
-  "$<${_korvun_portable}:${KORVUN_STATIC_cares}>"
+  "$<${_korvun_portable}:korvun_static_archives>"
   "$<$<NOT:${_korvun_portable}>:c-ares::cares>")
 
 function(korvun_make_portable target)
+  # A sanitized build (scripts/test.sh --sanitizers) cannot link statically: there the
+  # target links the shared libraries, as the tests do.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES KORVUN_PORTABLE ON)
-  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/portable/glibc_compat.cpp)
-  # --as-needed: no NEEDED entry for a system library nothing uses; --gc-sections: no
-  # code that nothing reaches (about 4% of the stripped binary).
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed
-                      -Wl,--gc-sections)
+  # --gc-sections: no code that nothing reaches.
+  target_link_options(${target} PRIVATE -static -Wl,--gc-sections)
 endfunction()

@@ -1,5 +1,5 @@
 // URLs and password masking: masking always removes the password the URL parser finds,
-// and a message quoting the URL keeps no trace of it.
+// and a message quoting the URL keeps no trace of it. References resolve against a URL.
 
 #include <optional>
 
@@ -28,7 +28,6 @@ bool isSchemePrefix(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string url(fuzz::asText(data, size));
-  if (url.find('\0') != std::string::npos) return 0;  // a C string to libcurl
   const std::string masked = edge::withoutPassword(url);
   const std::optional<edge::UrlParts> parts = parsed(url);
 
@@ -41,6 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     fuzz::check(before.ends_with("***"), "a refused text keeps its user information", masked);
     before.remove_suffix(3);
     fuzz::check(isSchemePrefix(before), "a refused text keeps more than its scheme", masked);
+  }
+  // A Location header resolves against any URL, and one without a colon stays on the
+  // URL's scheme and host.
+  const edge::Result<std::string> resolved = edge::resolveReference("https://h/a/b?q", url);
+  fuzz::check(resolved.ok(), "a reference does not resolve", url);
+  if (url.find(':') == std::string::npos && !url.starts_with("//")) {
+    fuzz::check(resolved.value().starts_with("https://h/"), "a relative reference leaves the host",
+                resolved.value());
   }
   if (!parts) return 0;
   fuzz::check(parts->password.empty() || parts->password == "***" || masked != url,

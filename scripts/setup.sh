@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config git
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev
+  libboost1.81-dev libssl-dev zlib1g-dev libc-ares-dev nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
   groff-base man-db curl time dpkg-dev clang libclang-rt-14-dev

@@ -2,6 +2,7 @@
 // network namespace: the identity provider, the GitHub-style token service and the
 // metadata server.
 
+#include <boost/beast/version.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,7 +166,7 @@ TEST_F(AuthenticateTest, EveryIdentityTypeAuthenticates) {
   EXPECT_EQ(github.header("Authorization"), "Bearer request-token");
   EXPECT_EQ(headerNames(github), (std::vector<std::string>{"accept-encoding", "authorization",
                                                            "host", "user-agent"}));
-  EXPECT_TRUE(github.header("User-Agent").starts_with("libcurl/"));
+  EXPECT_EQ(github.header("User-Agent"), BOOST_BEAST_VERSION_STRING);
   ASSERT_EQ(metadata_->requests().size(), 1u);
   const RecordedRequest gcp = metadata_->requests()[0];
   EXPECT_EQ(gcp.target, std::string(kIdentityPath) + "?format=full&" + kAudienceQuery);
@@ -297,6 +298,14 @@ TEST_F(AuthenticateTest, CgiProgramRefusesTheHttpProxy) {
   EXPECT_TRUE(metadata_->requests().empty());
 }
 
+constexpr std::size_t kFourMiB = 4 * 1024 * 1024;
+
+// {"value":"jwt"} and blanks after it, `size` bytes in all.
+std::string paddedValueReply(std::size_t size) {
+  const std::string reply = R"({"value":"jwt"})";
+  return reply + std::string(size - reply.size(), ' ');
+}
+
 struct GitHubCase {
   const char* label;
   Reply reply;
@@ -344,7 +353,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"response\" of type object"},
         GitHubCase{"not_json", Reply{404, "Not Found"},
                    "!failed to parse response body: parse error at line 1, column 1: syntax "
-                   "error while parsing value - invalid literal"}),
+                   "error while parsing value - invalid literal"},
+        // Bodies are read up to 4 MiB as received and, gzip-encoded, once inflated.
+        GitHubCase{"reply_of_4_mib", Reply{200, paddedValueReply(kFourMiB)}, "=jwt"},
+        GitHubCase{"reply_over_4_mib", Reply{200, paddedValueReply(kFourMiB + 1)},
+                   "!failed to read response body: the reply is larger than 4 MiB"},
+        GitHubCase{"gzip_inflating_to_4_mib", Reply{200, paddedValueReply(kFourMiB), {}, true},
+                   "=jwt"},
+        GitHubCase{"gzip_inflating_over_4_mib",
+                   Reply{200, paddedValueReply(kFourMiB + 1), {}, true},
+                   "!failed to read response body: the reply inflates to more than 4 MiB"}),
     [](const testing::TestParamInfo<GitHubCase>& info) { return info.param.label; });
 
 TEST_F(AuthenticateTest, GitHubNeedsBothVariables) {
@@ -536,12 +554,64 @@ INSTANTIATE_TEST_SUITE_P(
                       "abcd", ""},
         BodyBoundCase{"gzip_corrupt",
                       Reply{200, "not gzip at all", {{"Content-Encoding", "gzip"}}}, "",
-                      "the reply's gzip data is corrupt"},
+                      "the reply's gzip data is corrupt: incorrect header check"},
         BodyBoundCase{"gzip_cut_short",
                       Reply{200, testsvc::gzip("abcdefgh").substr(0, 12),
                             {{"Content-Encoding", "gzip"}}},
-                      "", "the reply ends inside its gzip data"}),
+                      "", "the reply's gzip data ends early"}),
     [](const testing::TestParamInfo<BodyBoundCase>& info) { return info.param.label; });
+
+TEST_F(AuthenticateTest, AuthorizationStaysOnTheFirstPort) {
+  useTokenService(Reply{302, "", {{"Location", std::string("https://") + kTokenServiceHost + ":8443/other"}}});
+  const auto otherPort = testsvc::HttpService::start(
+      {kTokenServiceHost, 8443, testsvc::TestCa::shared().issue({kTokenServiceHost})});
+  otherPort->route("/other", Reply{200, R"({"value":"jwt"})"});
+  ASSERT_TRUE(config("github_idtoken").Authenticate().ok());
+  ASSERT_EQ(otherPort->requests().size(), 1u);
+  EXPECT_EQ(otherPort->requests()[0].headerCount("Authorization"), 0u);
+  EXPECT_EQ(otherPort->requests()[0].header("Host"), std::string(kTokenServiceHost) + ":8443");
+}
+
+TEST_F(AuthenticateTest, SendsPercentDecodedProxyCredentials) {
+  const auto proxy = testsvc::Tinyproxy::start({.basicAuth = std::pair{"robot", "s3cret"}});
+  useTokenService(Reply{200, R"({"value":"github-jwt"})"});
+  useMetadataServer(Reply{200, "gcp-jwt"});
+  const std::string escaped = "http://r%6Fbot:s%33cret@proxy.example.test:3128";
+  setEnv("HTTPS_PROXY", escaped);
+  setEnv("HTTP_PROXY", escaped);
+  const edge::Result<edge::EdgeSdkClient> github = config("github_idtoken").Authenticate();
+  EXPECT_TRUE(github.ok()) << github.error().text();
+  const edge::Result<edge::EdgeSdkClient> gcp = config("gcp_idtoken").Authenticate();
+  EXPECT_TRUE(gcp.ok()) << gcp.error().text();
+  EXPECT_EQ(proxy->requestLines().size(), 2u);
+  EXPECT_EQ(metadata_->requests().size(), 1u);
+}
+
+// Where no connection comes about, the cause names the host or address and the step.
+TEST_F(AuthenticateTest, NamesTheHostThatCannotBeReached) {
+  idp_.reset();
+  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+            "failed to fetch Korvun token: Post " + kExchangeUrl +
+                ": cannot connect to 127.0.0.11:443: Connection refused");
+  setEnv("ACTIONS_ID_TOKEN_REQUEST_URL", "https://nowhere.example.test/token?api-version=2.0");
+  setEnv("ACTIONS_ID_TOKEN_REQUEST_TOKEN", "request-token");
+  EXPECT_THAT(authenticateError(config("github_idtoken")),
+              MatchesTextOrStart("failed to fetch github id token: Get "
+                                 "\"https://nowhere.example.test/token?api-version=2.0&" +
+                                 std::string(kAudienceQuery) +
+                                 "\": could not resolve host \"nowhere.example.test\": …"));
+}
+
+TEST_F(AuthenticateTest, RefusesAHeaderBlockOver64KiB) {
+  const auto server = testsvc::BreakingServer::start(
+      {.host = kMetadataHost,
+       .port = 80,
+       .reply = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(64 * 1024, 'a') + "\r\n\r\n"});
+  EXPECT_EQ(authenticateError(config("gcp_idtoken")),
+            std::string("failed to fetch GCP ID Token: Get \"http://") + kMetadataHost +
+                kIdentityPath + "?format=full&" + kAudienceQuery +
+                "\": the reply's header block from " + kMetadataHost + " is larger than 64 KiB");
+}
 
 TEST_F(AuthenticateTest, MetadataBodyIsTheTokenWhateverTheStatus) {
   useMetadataServer(Reply{404, "not-a-token\n"});
@@ -564,32 +634,30 @@ TEST_F(AuthenticateTest, ReportsABodyCutShort) {
   });
   const std::string error = authenticateError(config("gcp_idtoken"));
   server.join();
-  EXPECT_EQ(error, "failed to read response body: transfer closed with 97 bytes remaining to read");
+  EXPECT_EQ(error, std::string("failed to read response body: reading the reply from ") +
+                       kMetadataHost + " failed: the connection was closed with 97 bytes still to come");
 }
 
 TEST_F(AuthenticateTest, VerifiesTheServerCertificate) {
   idp_.reset();
   idp_ = testsvc::HttpService::start(
       {kIdpHost, 443, testsvc::TestCa::create("another CA").issue({kIdpHost})});
+  const std::string handshakeFailed = "failed to fetch Korvun token: Post " + kExchangeUrl +
+                                      ": TLS handshake with t1.id.us.korvun.cloud failed: ";
   EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
-            "failed to fetch Korvun token: Post " + kExchangeUrl +
-                ": SSL certificate problem: unable to get local issuer certificate");
+            handshakeFailed + "certificate verify failed: unable to get local issuer certificate");
   idp_.reset();
   idp_ = testsvc::HttpService::start(
       {kIdpHost, 443, testsvc::TestCa::shared().issue({"elsewhere.example.test"})});
-  const std::string wrongName = authenticateError(config("gitlab_idtoken", "t"));
-  EXPECT_TRUE(wrongName.starts_with("failed to fetch Korvun token: Post " + kExchangeUrl + ": "))
-      << wrongName;
-  EXPECT_NE(wrongName.find("matches target host name 't1.id.us.korvun.cloud'"), std::string::npos)
-      << wrongName;
+  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+            handshakeFailed + "certificate verify failed: hostname mismatch");
   EXPECT_TRUE(idp_->requests().empty());
   idp_.reset();
   idp_ = testsvc::HttpService::start(
       {kIdpHost, 443,
        testsvc::TestCa::shared().issue({kIdpHost}, testsvc::TestCa::Validity::kExpired)});
   EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
-            "failed to fetch Korvun token: Post " + kExchangeUrl +
-                ": SSL certificate problem: certificate has expired");
+            handshakeFailed + "certificate verify failed: certificate has expired");
   EXPECT_TRUE(idp_->requests().empty());
 }
 

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"user_only", "http://user@h/x", "http://user@h/x"},
         TextCase{"at_sign_in_query", "https://h/x?u=a:b@c", "https://h/x?u=a:b@c"},
         TextCase{"no_scheme_no_user", "proxy:3128", "proxy:3128"},
-        // libcurl takes one to three slashes after the scheme.
+        // The parser takes one to three slashes after the scheme.
         TextCase{"three_slashes",
                  "https:///robot:S3cret@tokens.example.test/token?api-version=2.0",
                  "https:///robot:***@tokens.example.test/token?api-version=2.0"},
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"empty_user", "https://:S3cret@h/", "https://:***@h/"},
         TextCase{"userinfo_repeated_in_query", "https://robot:S3cret@h/x?robot:S3cret@",
                  "https://robot:***@h/x?robot:S3cret@"},
-        // Texts libcurl refuses keep their scheme and what follows the last "@".
+        // Texts the parser refuses keep their scheme and what follows the last "@".
         TextCase{"refused_port", "http://robot:S3cret@proxy.example.test:99999",
                  "http://***@proxy.example.test:99999"},
         TextCase{"refused_slash_in_password", "http://robot:S3c/ret@h", "http://***@h"},
@@ -119,13 +119,46 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"refused_blank_in_host", "https://bad host/x", "https://bad host/x"}),
     caseName);
 
+// A Location header resolved against the request's URL: the examples of RFC 3986
+// section 5.4 with its base URL, normal and abnormal.
+class ResolveReferenceTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(ResolveReferenceTest, ResolvesAsRfc3986Does) {
+  EXPECT_EQ(edge::resolveReference("http://a/b/c/d;p?q", GetParam().input).value(),
+            GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolveReferenceTest,
+    testing::Values(TextCase{"other_scheme", "g:h", "g:h"},
+                    TextCase{"segment", "g", "http://a/b/c/g"},
+                    TextCase{"dot_segment", "./g", "http://a/b/c/g"},
+                    TextCase{"trailing_slash", "g/", "http://a/b/c/g/"},
+                    TextCase{"absolute_path", "/g", "http://a/g"},
+                    TextCase{"network_path", "//g", "http://g"},
+                    TextCase{"query_only", "?y", "http://a/b/c/d;p?y"},
+                    TextCase{"segment_and_query", "g?y", "http://a/b/c/g?y"},
+                    TextCase{"fragment_only", "#s", "http://a/b/c/d;p?q#s"},
+                    TextCase{"empty", "", "http://a/b/c/d;p?q"},
+                    TextCase{"dot", ".", "http://a/b/c/"},
+                    TextCase{"dot_dot", "..", "http://a/b/"},
+                    TextCase{"parent_segment", "../g", "http://a/b/g"},
+                    TextCase{"grandparent_segment", "../../g", "http://a/g"},
+                    TextCase{"above_the_root", "../../../g", "http://a/g"},
+                    TextCase{"absolute_path_with_dot", "/./g", "http://a/g"},
+                    TextCase{"absolute_path_above_the_root", "/../g", "http://a/g"},
+                    TextCase{"dots_inside_names", "g..", "http://a/b/c/g.."},
+                    TextCase{"down_and_up", "g/../h", "http://a/b/c/h"},
+                    TextCase{"dot_segments_in_query_stay", "g?y/./x", "http://a/b/c/g?y/./x"}),
+    caseName);
+
 TEST(UrlTest, HidesThePasswordInTextsThatQuoteTheUrl) {
   EXPECT_EQ(edge::withoutPasswordOf("Unsupported proxy syntax in 'http://robot:S3cret@p:99999'",
                                     "http://robot:S3cret@p:99999"),
             "Unsupported proxy syntax in 'http://***@p:99999'");
   EXPECT_EQ(edge::withoutPasswordOf("Unsupported proxy scheme for 'foo://robot:S3%40cret@p:1'",
                                     "foo://robot:S3%40cret@p:1"),
-            "Unsupported proxy scheme for 'foo://***@p:1'");
+            "Unsupported proxy scheme for 'foo://robot:***@p:1'");
   EXPECT_EQ(edge::withoutPasswordOf("login S3@cret or S3%40cret refused", "http://u:S3%40cret@h/"),
             "login *** or *** refused");
   EXPECT_EQ(edge::withoutPasswordOf("no password here", "http://u@h/"), "no password here");
@@ -140,6 +173,15 @@ TEST(UrlTest, ParsesDefaultPortsAndDecodesUserInformation) {
   EXPECT_EQ(parts.password, "p:w");
   EXPECT_EQ(edge::parseUrl("https://h/x").value().port, 443);
   EXPECT_EQ(edge::parseUrl("https://a b/x").error().text(), "Bad hostname");
+  EXPECT_EQ(edge::parseUrl("http://[::1]:8080/a/./b/../c?x=1#f").value().target, "/a/c?x=1");
+  EXPECT_EQ(edge::parseUrl("http://[::1]:8080/").value().host, "[::1]");
+  EXPECT_EQ(edge::parseUrl("https://h").value().target, "/");
+}
+
+TEST(UrlTest, ResolvedReferencesKeepTheBaseAuthorityAsWritten) {
+  EXPECT_EQ(edge::resolveReference("https://u:p@h:8443/a/b", "c?d").value(),
+            "https://u:p@h:8443/a/c?d");
+  EXPECT_EQ(edge::resolveReference("https:///u:p@h/a", "/b").value(), "https://u:p@h/b");
 }
 
 TEST(SplitTest, KeepsEmptyFieldsAndBlanks) {

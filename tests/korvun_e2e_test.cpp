@@ -134,6 +134,13 @@ const std::string kTokenServiceGetFailed =
 const std::string kExchangePostFailed =
     kAuthenticationFailed +
     "failed to fetch Korvun token: Post \"https://t1.id.us.korvun.cloud/connect/token\": ";
+const std::string kTokenServiceHandshakeFailed =
+    std::string("TLS handshake with ") + kTokenServiceHost + " failed: ";
+const std::string kExchangeHandshakeFailed = std::string("TLS handshake with ") + kIdpHost + " failed: ";
+const std::string kTunnelRefused = std::string("proxy \"") + kProxyUrl + "\" refused a tunnel to " +
+                                   kTokenServiceHost + ":443: ";
+const std::string kReplyOver4MiB =
+    kAuthenticationFailed + "failed to read response body: the reply is larger than 4 MiB\n";
 const std::string kRetrievalFailed = "unable to retrieve Credentials from Korvun Cloud: ";
 const std::string kReplyOver4MiB =
     kAuthenticationFailed + "failed to read response body: the reply is larger than 4 MiB\n";
@@ -514,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(
                            kTokenServiceHost + "/token?api-version=2.0" + kAudienceQuery +
                            "\": invalid proxy address \"http://***@proxy.example.test:99999\": "
                            "Port number was not a decimal number between 0 and 65535\n"},
-        FailureCase{.label = "token_service_proxy_password_in_a_libcurl_message",
+        FailureCase{.label = "token_service_proxy_password_with_an_ftp_proxy",
                     .args = invocation(clientId("github_idtoken")),
                     .env = gitHubEnv({"HTTPS_PROXY=ftp://robot:" + kProxyPassword +
                                       "@proxy.example.test:3128"}),
@@ -522,8 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .err = std::string("Unable to authenticate to Korvun Cloud: failed to fetch "
                                        "github id token: Get \"https://") +
                            kTokenServiceHost + "/token?api-version=2.0" + kAudienceQuery +
-                           "\": Unsupported proxy scheme for "
-                           "'ftp://robot:***@proxy.example.test:3128'\n"},
+                           "\": proxy \"ftp://robot:***@proxy.example.test:3128\": only http:// "
+                           "proxies are supported, not ftp://\n"},
         FailureCase{.label = "proxy_password_when_no_proxy_disagrees",
                     .args = gitLabInvocation(),
                     .env = {"HTTPS_PROXY=http://robot:" + kProxyPassword +
@@ -584,23 +591,23 @@ INSTANTIATE_TEST_SUITE_P(
                     .env = kGitHubEnv,
                     .impostor = Impostor{Service::kTokenService, Fault::kOtherCa},
                     .status = 101,
-                    .err = kTokenServiceGetFailed +
-                           "SSL certificate problem: unable to get local issuer certificate\n"},
+                    .err = kTokenServiceGetFailed + kTokenServiceHandshakeFailed +
+                           "certificate verify failed: unable to get local issuer certificate\n"},
         FailureCase{.label = "token_service_wrong_host_name",
                     .args = invocation(clientId("github_idtoken")),
                     .env = kGitHubEnv,
                     .impostor = Impostor{Service::kTokenService, Fault::kOtherName},
                     .status = 101,
-                    .err = kTokenServiceGetFailed +
-                           "SSL: no alternative certificate subject name matches target host name "
-                           "'pipelines.actions.githubusercontent.com'\n"},
+                    .err = kTokenServiceGetFailed + kTokenServiceHandshakeFailed +
+                           "certificate verify failed: hostname mismatch\n"},
         FailureCase{
             .label = "token_service_expired_certificate",
             .args = invocation(clientId("github_idtoken")),
             .env = kGitHubEnv,
             .impostor = Impostor{Service::kTokenService, Fault::kExpired},
             .status = 101,
-            .err = kTokenServiceGetFailed + "SSL certificate problem: certificate has expired\n"},
+            .err = kTokenServiceGetFailed + kTokenServiceHandshakeFailed +
+                   "certificate verify failed: certificate has expired\n"},
         FailureCase{.label = "token_service_only_tls11",
                     .args = invocation(clientId("github_idtoken")),
                     .env = kGitHubEnv,
@@ -613,8 +620,8 @@ INSTANTIATE_TEST_SUITE_P(
             .env = kGitHubEnv,
             .impostor = Impostor{Service::kTokenService, Fault::kResetInBody, kGitHubToken},
             .status = 101,
-            .err = kAuthenticationFailed +
-                   "failed to read response body: Recv failure: Connection reset by peer\n"},
+            .err = kAuthenticationFailed + "failed to read response body: reading the reply from " +
+                   kTokenServiceHost + " failed: Connection reset by peer\n"},
         FailureCase{.label = "token_service_reply_over_4_mib",
                     .args = invocation(clientId("github_idtoken")),
                     .env = kGitHubEnv,
@@ -645,20 +652,21 @@ INSTANTIATE_TEST_SUITE_P(
                     .env = withProxy(kGitHubEnv),
                     .proxy = ProxyFault::kRefusesConnect,
                     .status = 101,
-                    .err = kTokenServiceGetFailed + "CONNECT tunnel failed, response 403\n"},
+                    .err = kTokenServiceGetFailed + kTunnelRefused + "403 Forbidden\n"},
         FailureCase{.label = "token_service_proxy_asks_for_credentials",
                     .args = invocation(clientId("github_idtoken")),
                     .env = withProxy(kGitHubEnv),
                     .proxy = ProxyFault::kAsksForCredentials,
                     .status = 101,
-                    .err = kTokenServiceGetFailed + "CONNECT tunnel failed, response 407\n"},
+                    .err = kTokenServiceGetFailed + kTunnelRefused +
+                           "407 Proxy Authentication Required\n"},
         FailureCase{
             .label = "metadata_server_resets_in_body",
             .args = invocation(clientId("gcp_idtoken")),
             .impostor = Impostor{Service::kMetadataServer, Fault::kResetInBody, kGcpToken},
             .status = 101,
-            .err = kAuthenticationFailed +
-                   "failed to read response body: Recv failure: Connection reset by peer\n"},
+            .err = kAuthenticationFailed + "failed to read response body: reading the reply from " +
+                   kMetadataHost + " failed: Connection reset by peer\n"},
         FailureCase{.label = "metadata_server_reply_over_4_mib",
                     .args = invocation(clientId("gcp_idtoken")),
                     .metadataReply = Reply{200, kOver4MiB},
@@ -668,21 +676,22 @@ INSTANTIATE_TEST_SUITE_P(
                     .args = gitLabInvocation(),
                     .impostor = Impostor{Service::kIdentityProvider, Fault::kOtherCa},
                     .status = 101,
-                    .err = kExchangePostFailed +
-                           "SSL certificate problem: unable to get local issuer certificate\n"},
+                    .err = kExchangePostFailed + kExchangeHandshakeFailed +
+                           "certificate verify failed: unable to get local issuer certificate\n"},
         FailureCase{
             .label = "identity_provider_wrong_host_name",
             .args = gitLabInvocation(),
             .impostor = Impostor{Service::kIdentityProvider, Fault::kOtherName},
             .status = 101,
-            .err = kExchangePostFailed + "SSL: no alternative certificate subject name matches "
-                                         "target host name 't1.id.us.korvun.cloud'\n"},
+            .err = kExchangePostFailed + kExchangeHandshakeFailed +
+                   "certificate verify failed: hostname mismatch\n"},
         FailureCase{
             .label = "identity_provider_expired_certificate",
             .args = gitLabInvocation(),
             .impostor = Impostor{Service::kIdentityProvider, Fault::kExpired},
             .status = 101,
-            .err = kExchangePostFailed + "SSL certificate problem: certificate has expired\n"},
+            .err = kExchangePostFailed + kExchangeHandshakeFailed +
+                   "certificate verify failed: certificate has expired\n"},
         FailureCase{.label = "identity_provider_only_tls11",
                     .args = gitLabInvocation(),
                     .impostor = Impostor{Service::kIdentityProvider, Fault::kOnlyTls11},
@@ -693,8 +702,8 @@ INSTANTIATE_TEST_SUITE_P(
             .args = gitLabInvocation(),
             .impostor = Impostor{Service::kIdentityProvider, Fault::kResetInBody, kAccessToken},
             .status = 101,
-            .err = kAuthenticationFailed +
-                   "failed to read response body: Recv failure: Connection reset by peer\n"},
+            .err = kAuthenticationFailed + "failed to read response body: reading the reply from " +
+                   kIdpHost + " failed: Connection reset by peer\n"},
         FailureCase{.label = "identity_provider_reply_over_4_mib",
                     .args = gitLabInvocation(),
                     .idpReply = Reply{200, kOver4MiB},
@@ -1031,7 +1040,8 @@ TEST_P(KorvunE2eTrustTest, TrustsTheRootsOfEachSource) {
     EXPECT_EQ(result.out, "export TOKEN=" + kCredentialValue + "\n");
     EXPECT_EQ(controller_->calls().size(), 1u);
   } else {
-    EXPECT_NE(result.err.find("SSL certificate problem: unable to get local issuer certificate"),
+    EXPECT_NE(result.err.find(kExchangeHandshakeFailed +
+                              "certificate verify failed: unable to get local issuer certificate"),
               std::string::npos)
         << result.err;
   }

@@ -3,14 +3,16 @@
 #
 # A build needs only what it builds: the library alone configures without GoogleTest
 # and unicode-data and never looks for cpp-httplib, and the tool alone without
-# GoogleTest and cpp-httplib. Configures each in a fresh directory with GoogleTest and
-# unicode-data made unfindable; nothing is compiled.
+# GoogleTest and cpp-httplib; neither looks for libcurl. Configures each in a fresh
+# directory with GoogleTest, libcurl and unicode-data made unfindable; nothing is
+# compiled.
 set -euo pipefail
 
 source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-unfindable=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DKORVUN_UNICODE_DATA=/nonexistent/UnicodeData.txt)
+unfindable=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON
+  -DKORVUN_UNICODE_DATA=/nonexistent/UnicodeData.txt)
 
 configure() {
   local name=$1
@@ -33,8 +35,8 @@ never_looked_for_httplib() {
 configure library-only "${unfindable[@]}" -DBUILD_TESTING=OFF -DKORVUN_BUILD_TOOL=OFF \
   -DKORVUN_BUILD_TESTBED=OFF
 never_looked_for_httplib library-only
-configure tool-only -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DBUILD_TESTING=OFF \
-  -DKORVUN_BUILD_TESTBED=OFF
+configure tool-only -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON \
+  -DBUILD_TESTING=OFF -DKORVUN_BUILD_TESTBED=OFF
 never_looked_for_httplib tool-only
 # The same switches that leave something out must make its needs matter again.
 if configure tool-without-unicode-data "${unfindable[@]}" -DBUILD_TESTING=OFF \

@@ -53,13 +53,7 @@ usr/share/man/man1/korvun.1.gz"
 fi
 check_package korvun "$korvun_files"
 depends=$(depends_of korvun)
-for needed in libc6 libcurl4 libssl3 zlib1g; do
-  [[ $depends == *"$needed "* ]] || fail "korvun does not depend on $needed"
-done
-for linked_in in grpc protobuf absl stdc++ gcc-s; do
-  [[ $depends != *"$linked_in"* ]] && continue
-  fail "korvun depends on $linked_in, which the portable binary has linked in"
-done
+[[ -z $depends ]] || fail "korvun depends on $depends, but its binary is static and needs no library"
 
 check_package korvun-dev "usr/include/korvun/edge/error.h
 usr/include/korvun/edge/korvun.h
@@ -69,7 +63,7 @@ usr/$libdir/cmake/korvun/korvunTargets-$(tr '[:upper:]' '[:lower:]' <<<"${CMAKE_
 usr/$libdir/cmake/korvun/korvunTargets.cmake
 usr/$libdir/libkorvun-edge.a
 usr/$libdir/pkgconfig/korvun.pc"
-[[ $(depends_of korvun-dev) == "libgrpc++-dev (>= 1.51), libprotobuf-dev (>= 3.21), libcurl4-openssl-dev | libcurl-dev, libssl-dev" ]] ||
+[[ $(depends_of korvun-dev) == "libgrpc++-dev (>= 1.51), libprotobuf-dev (>= 3.21), libssl-dev, zlib1g-dev" ]] ||
   fail "korvun-dev: unexpected Depends"
 
 check_package korvun-testbed "usr/bin/korvun-testbed"

@@ -6,6 +6,8 @@ namespace edge {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStandardAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The 6-bit value of an alphabet character, or -1.
 int sextet(char c) {
@@ -38,9 +40,12 @@ std::optional<std::string> decodeBase64Url(std::string_view text) {
   return out;
 }
 
-std::string encodeBase64Url(std::string_view bytes) {
+namespace {
+
+// The bytes in base64 with `alphabet`, unpadded.
+std::string encode(std::string_view bytes, const char* alphabet) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  out.reserve((bytes.size() * 4 + 2) / 3 + 2);
   std::uint32_t bits = 0;
   int bitCount = 0;
   for (const char c : bytes) {
@@ -48,10 +53,20 @@ std::string encodeBase64Url(std::string_view bytes) {
     bitCount += 8;
     while (bitCount >= 6) {
       bitCount -= 6;
-      out += kAlphabet[(bits >> bitCount) & 0x3F];
+      out += alphabet[(bits >> bitCount) & 0x3F];
     }
   }
-  if (bitCount > 0) out += kAlphabet[(bits << (6 - bitCount)) & 0x3F];
+  if (bitCount > 0) out += alphabet[(bits << (6 - bitCount)) & 0x3F];
+  return out;
+}
+
+}  // namespace
+
+std::string encodeBase64Url(std::string_view bytes) { return encode(bytes, kAlphabet); }
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string out = encode(bytes, kStandardAlphabet);
+  out.append((4 - out.size() % 4) % 4, '=');
   return out;
 }
 

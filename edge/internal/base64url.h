@@ -14,4 +14,7 @@ std::optional<std::string> decodeBase64Url(std::string_view text);
 // Encodes as unpadded URL-safe base64.
 std::string encodeBase64Url(std::string_view bytes);
 
+// Encodes as padded standard base64 (RFC 4648, section 4), as Basic credentials use it.
+std::string encodeBase64(std::string_view bytes);
+
 }  // namespace edge

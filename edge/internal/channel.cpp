@@ -6,13 +6,13 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 
 #include "edge/internal/ascii.h"
+#include "edge/internal/base64url.h"
 #include "edge/internal/env.h"
 #include "edge/internal/netenv.h"
 #include "edge/internal/split.h"
@@ -23,15 +23,6 @@ namespace edge::channel {
 namespace {
 
 std::chrono::milliseconds gCallDeadline = std::chrono::seconds(60);
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(length, 0)));
-  return out;
-}
 
 // gRPC drops a configured proxy for any host that ends with an entry of no_grpc_proxy
 // (or, when unset, no_proxy), whatever decided the proxy.
@@ -69,7 +60,7 @@ MaybeError useProxy(grpc::ChannelArguments& args, const std::string& proxy,
   std::string headers = "User-Agent:" + userAgent;
   if (!url.value().user.empty()) {
     headers += "\nProxy-Authorization:Basic " +
-               base64(url.value().user + ":" + url.value().password);
+               encodeBase64(url.value().user + ":" + url.value().password);
   }
   args.SetString("grpc.http_connect_headers", headers);
   return std::nullopt;

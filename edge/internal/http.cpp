@@ -1,40 +1,54 @@
 #include "edge/internal/http.h"
 
-#include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/version.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "edge/internal/ascii.h"
+#include "edge/internal/base64url.h"
 #include "edge/internal/netenv.h"
-#include "edge/internal/reply_body.h"
+#include "edge/internal/resolve.h"
 #include "edge/internal/url.h"
 
 namespace edge::http {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace wire = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 Limits gLimits;
 constexpr int kMaxRequestsPerChain = 10;
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-template <typename T>
-using CurlPtr = std::unique_ptr<T, CurlDeleter>;
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Both the body as received and, for gzip, the body inflated.
+constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
+constexpr std::uint32_t kMaxHeaderBlock = 64 * 1024;
 
 std::string formatDuration(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
@@ -44,95 +58,147 @@ std::string formatDuration(std::chrono::milliseconds duration) {
 // --- URLs ----------------------------------------------------------------------------
 
 // Only http and https URLs may be requested, also where a redirect leads.
+MaybeError checkHttpScheme(const UrlParts& url) {
+  if (url.scheme == "http" || url.scheme == "https") return std::nullopt;
+  return Error("unsupported protocol scheme \"" + url.scheme + "\"");
+}
+
 Result<UrlParts> parseHttpUrl(const std::string& text) {
   Result<UrlParts> parts = parseUrl(text);
-  if (parts.ok() && parts.value().scheme != "http" && parts.value().scheme != "https") {
-    return Error("unsupported protocol scheme \"" + parts.value().scheme + "\"");
-  }
+  if (!parts.ok()) return parts;
+  if (MaybeError error = checkHttpScheme(parts.value())) return *error;
   return parts;
 }
 
-// Whether "Authorization" may go to `next`: only over the scheme and port of the
-// chain's first request, to its host or a subdomain of it.
-bool keepsAuthorization(const UrlParts& next, const UrlParts& first) {
-  return next.scheme == first.scheme && next.port == first.port &&
-         (next.host == first.host || next.host.ends_with("." + first.host));
+bool sameHostOrSubdomain(const std::string& host, const std::string& initialHost) {
+  return host == initialHost || host.ends_with("." + initialHost);
 }
 
 bool sameOrigin(const UrlParts& a, const UrlParts& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-// Why the redirect from `current` to `next` (at `nextUrl`) may not be followed: a
-// request that went out encrypted never goes on in the clear, and a request body (a
-// 307 or 308 repeats it) never goes to an origin other than the first request's.
-MaybeError refuseRedirect(const UrlParts& current, const UrlParts& next,
-                          const std::string& nextUrl, const UrlParts& first,
-                          bool repeatsBody) {
-  if (current.scheme == "https" && next.scheme == "http") {
-    return Error("refusing to follow a redirect from https to http: \"" +
-                 withoutPassword(nextUrl) + "\"");
-  }
-  if (repeatsBody && !sameOrigin(next, first)) {
-    return Error("refusing to send the request body to another origin: \"" +
-                 withoutPassword(nextUrl) + "\"");
-  }
-  return std::nullopt;
+// The first request's credentials go only where they belong: the same scheme and port,
+// the same host or one of its subdomains.
+bool keepsAuthorization(const UrlParts& next, const UrlParts& first) {
+  return next.scheme == first.scheme && next.port == first.port &&
+         sameHostOrSubdomain(next.host, first.host);
 }
 
-// --- one request of a chain ------------------------------------------------------------
-
-// Control characters would let a value smuggle in further headers.
-bool isValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-  });
+// A host as sockets and certificates name it: an IPv6 address without its brackets.
+std::string bareHost(const std::string& host) {
+  return host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
 }
 
-struct Hop {
-  std::string method;
-  std::string url;
-  std::string body;
-  bool sendBody = false;
+// What the Host header says: the port only when it is not the scheme's default.
+std::string hostHeader(const UrlParts& url) {
+  return url.port == defaultPort(url.scheme) ? url.host : url.host + ":" + std::to_string(url.port);
+}
+
+std::string hostAndPort(const UrlParts& url) { return url.host + ":" + std::to_string(url.port); }
+
+// --- waiting with a deadline -------------------------------------------------------------
+
+// A point in time and what a step still waiting then fails with.
+struct Deadline {
+  Clock::time_point at;
+  std::string timeoutText;
 };
 
-// What the callbacks of one transfer collect.
-struct Transfer {
-  CURL* curl = nullptr;
-  X509_STORE* roots = nullptr;
-  Clock::time_point deadline;
-  std::optional<Clock::time_point> handshakeStarted;  // this request's TLS handshake
-  std::string contentEncoding;
-  std::optional<ReplyBody> body;  // from the end of the final reply's headers on
-  std::string location;
-  std::string reason;
-  bool headersComplete = false;
-  std::string abortText;
-};
-
-// Takes the body as received: libcurl removes the transfer framing and leaves any
-// Content-Encoding to ReplyBody, which bounds the body as it grows.
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (!transfer->body) transfer->body.emplace(transfer->contentEncoding);
-  if (MaybeError error = transfer->body->add(std::string_view(data, size * count))) {
-    transfer->abortText = error->text();
-    return 0;  // ends the transfer
-  }
-  return size * count;
+// `step`, unless the whole exchange ends first.
+Deadline earlier(Deadline step, const Deadline& exchange) {
+  return step.at < exchange.at ? std::move(step) : exchange;
 }
 
-// The reason phrase of a status line such as "HTTP/1.1 401 Unauthorized\r\n": what
-// follows the code, cut at the first character that is not printable ASCII.
-std::string reasonPhrase(std::string_view statusLine) {
+// How a wait ended: in time with `error` (success when clear), or at the deadline.
+struct Outcome {
+  bool timedOut = false;
+  error_code error;
+};
+
+// One TCP connection and the event loop that drives it, on the calling thread. An
+// operation still pending at its deadline is ended by closing the socket.
+class Link {
+ public:
+  tcp::socket& socket() { return socket_; }
+
+  // Runs the operation `start` begins with the completion handler it is handed.
+  template <typename Start>
+  Outcome await(const Deadline& deadline, Start start) {
+    std::optional<error_code> result;
+    start([&result](error_code error, auto&&...) { result = error; });
+    io_.restart();
+    io_.run_until(deadline.at);
+    if (result) return Outcome{false, *result};
+    close();
+    io_.restart();
+    io_.run();  // the closed socket's operation completes at once, aborted
+    return Outcome{true, {}};
+  }
+
+  void close() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  asio::io_context io_{1};
+  tcp::socket socket_{io_};
+};
+
+// An I/O failure in words: OpenSSL's reason for a TLS failure, the system's text
+// otherwise.
+std::string describe(const error_code& error) {
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated ||
+      error == wire::error::end_of_stream) {
+    return "the connection was closed";
+  }
+  if (error == wire::error::partial_message) {
+    return "the connection was closed before the reply ended";
+  }
+  if (error.category() == asio::error::get_ssl_category()) {
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()))) {
+      return reason;
+    }
+  }
+  return error.message();
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+         std::to_string(endpoint.port());
+}
+
+// Connects to the first address of `host` that accepts, trying them in order.
+MaybeError connectTo(Link& link, const std::string& host, int port, const Deadline& deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
+  Result<std::vector<std::string>> addresses =
+      resolve::addresses(bareHost(host), std::max(left, std::chrono::milliseconds(0)));
+  if (!addresses.ok()) return addresses.error();
+  Error failure("could not resolve host \"" + host + "\": no usable address");
+  for (const std::string& address : addresses.value()) {
+    error_code invalid;
+    const tcp::endpoint endpoint(asio::ip::make_address(address, invalid),
+                                 static_cast<unsigned short>(port));
+    if (invalid) continue;
+    const Outcome outcome =
+        link.await(deadline, [&](auto done) { link.socket().async_connect(endpoint, done); });
+    if (outcome.timedOut) return Error(deadline.timeoutText);
+    if (!outcome.error) return std::nullopt;
+    failure = Error("cannot connect to " + endpointText(endpoint) + ": " + outcome.error.message());
+    link.close();
+  }
+  return failure;
+}
+
+// The reason phrase as messages may show it: cut at the first character that is not
+// printable ASCII, at most 64 characters, without trailing blanks.
+std::string reasonPhrase(std::string_view raw) {
   constexpr std::size_t kMaxLength = 64;
-  const auto codeStart = statusLine.find(' ');
-  if (codeStart == std::string_view::npos) return "";
-  const auto reasonStart = statusLine.find(' ', codeStart + 1);
-  if (reasonStart == std::string_view::npos) return "";
   std::string reason;
-  for (const char c : statusLine.substr(reasonStart + 1)) {
+  for (const char c : raw) {
     if (c < 0x20 || c > 0x7E || reason.size() == kMaxLength) break;
     reason += c;
   }
@@ -140,7 +206,132 @@ std::string reasonPhrase(std::string_view statusLine) {
   return reason;
 }
 
-// For replies whose status line carries no phrase, as over HTTP/2.
+// --- proxies ---------------------------------------------------------------------------
+
+struct Proxy {
+  std::string setting;  // as the environment gave it
+  std::string shown;    // as messages quote it
+  UrlParts url;
+};
+
+// The proxy netenv chooses for `target`, if any and if the client takes one.
+Result<std::optional<Proxy>> proxyFor(const UrlParts& target, const ClientConfig& config) {
+  if (!config.proxyFromEnvironment) return std::optional<Proxy>();
+  Result<std::string> setting = netenv::proxyFor(target.scheme, target.host, target.port);
+  if (!setting.ok()) return setting.error();
+  if (setting.value().empty()) return std::optional<Proxy>();
+  const std::string shown = withoutPassword(setting.value());
+  Result<UrlParts> url = parseUrl(setting.value());
+  if (!url.ok()) return Error("invalid proxy address \"" + shown + "\"", url.error());
+  if (url.value().scheme != "http") {
+    return Error("proxy \"" + shown + "\": only http:// proxies are supported, not " +
+                 url.value().scheme + "://");
+  }
+  return std::optional<Proxy>(Proxy{setting.value(), shown, std::move(url.value())});
+}
+
+// Basic credentials from the proxy URL's user information, when it has a user.
+template <typename Message>
+void addProxyAuthorization(Message& message, const Proxy& proxy) {
+  if (proxy.url.user.empty()) return;
+  message.set(wire::field::proxy_authorization,
+              "Basic " + encodeBase64(proxy.url.user + ":" + proxy.url.password));
+}
+
+// Asks the proxy for a tunnel to `target` ("host:port") and reads its answer.
+MaybeError openTunnel(Link& link, const Proxy& proxy, const std::string& target,
+                      const std::string& userAgent, const Deadline& deadline) {
+  wire::request<wire::empty_body> request{wire::verb::connect, target, 11};
+  request.set(wire::field::host, target);
+  request.set(wire::field::user_agent, userAgent);
+  addProxyAuthorization(request, proxy);
+  Outcome outcome =
+      link.await(deadline, [&](auto done) { wire::async_write(link.socket(), request, done); });
+  beast::flat_buffer buffer;
+  wire::response_parser<wire::empty_body> parser;
+  parser.skip(true);  // the answer to CONNECT has no body
+  parser.header_limit(kMaxHeaderBlock);
+  if (!outcome.timedOut && !outcome.error) {
+    outcome = link.await(
+        deadline, [&](auto done) { wire::async_read_header(link.socket(), buffer, parser, done); });
+  }
+  if (outcome.timedOut) return Error(deadline.timeoutText);
+  const std::string proxyName = "proxy \"" + proxy.shown + "\"";
+  if (outcome.error) {
+    return Error(proxyName + " gave no tunnel to " + target, Error(describe(outcome.error)));
+  }
+  const unsigned status = parser.get().result_int();
+  if (status / 100 == 2) return std::nullopt;
+  const std::string reason = reasonPhrase(parser.get().reason());
+  return Error(proxyName + " refused a tunnel to " + target,
+               Error(std::to_string(status) + (reason.empty() ? "" : " " + reason)));
+}
+
+// --- TLS -------------------------------------------------------------------------------
+
+using TlsStream = asio::ssl::stream<tcp::socket&>;
+
+std::string openSslError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "unknown error";
+}
+
+// TLS 1.2 to 1.3, offering HTTP/1.1 by ALPN, verifying against the process's trust roots
+// (netenv), never OpenSSL's defaults.
+Result<SSL_CTX*> newTlsContext(X509_STORE* roots) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr) return Error("cannot set up TLS: " + openSslError());
+  static constexpr unsigned char kAlpn[] = "\x08http/1.1";
+  const bool ready = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+                     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1 &&
+                     SSL_CTX_set_alpn_protos(context, kAlpn, sizeof kAlpn - 1) == 0 &&
+                     X509_STORE_up_ref(roots) == 1;
+  if (!ready) {
+    SSL_CTX_free(context);
+    return Error("cannot set up TLS: " + openSslError());
+  }
+  SSL_CTX_set_cert_store(context, roots);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
+// The certificate must name `host` (a DNS name or an IP address) in its subjectAltName;
+// the subject's Common Name never counts.
+MaybeError expectServerName(SSL* ssl, const std::string& host) {
+  const std::string name = bareHost(host);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  error_code notAnAddress;
+  asio::ip::make_address(name, notAnAddress);
+  const bool set = notAnAddress ? SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+                                      SSL_set1_host(ssl, name.c_str()) == 1
+                                : X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+  if (!set) return Error("cannot set up TLS for " + host + ": " + openSslError());
+  return std::nullopt;
+}
+
+MaybeError handshake(Link& link, TlsStream& stream, const std::string& host,
+                     const Deadline& deadline) {
+  if (MaybeError error = expectServerName(stream.native_handle(), host)) return error;
+  const Outcome outcome = link.await(
+      deadline, [&](auto done) { stream.async_handshake(asio::ssl::stream_base::client, done); });
+  if (outcome.timedOut) return Error(deadline.timeoutText);
+  if (!outcome.error) return std::nullopt;
+  const long verification = SSL_get_verify_result(stream.native_handle());
+  const std::string cause =
+      verification != X509_V_OK
+          ? "certificate verify failed: " + std::string(X509_verify_cert_error_string(verification))
+          : describe(outcome.error);
+  ERR_clear_error();
+  return Error("TLS handshake with " + host + " failed: " + cause);
+}
+
+// --- the reply -------------------------------------------------------------------------
+
+// For replies whose status line carries no phrase.
 std::string standardReasonPhrase(long status) {
   static const std::map<long, std::string> phrases = {
       {200, "OK"},
@@ -171,161 +362,266 @@ std::string standardReasonPhrase(long status) {
   return found == phrases.end() ? "" : found->second;
 }
 
-// A header line's value without the blanks around it and the line end.
-std::string headerValue(std::string_view value) {
-  const auto first = value.find_first_not_of(" \t");
-  const auto last = value.find_last_not_of(" \t\r\n");
-  return first == std::string_view::npos ? std::string()
-                                          : std::string(value.substr(first, last - first + 1));
+// A reply body as it arrives: at most kMaxBody bytes as received and, when gzip-encoded,
+// at most kMaxBody once inflated.
+class BodyCollector {
+ public:
+  explicit BodyCollector(bool gzip) : gzip_(gzip) {
+    if (gzip_ && inflateInit2(&zlib_, 16 + MAX_WBITS) != Z_OK) initFailed_ = true;
+  }
+  ~BodyCollector() {
+    if (gzip_ && !initFailed_) inflateEnd(&zlib_);
+  }
+  BodyCollector(const BodyCollector&) = delete;
+  BodyCollector& operator=(const BodyCollector&) = delete;
+
+  MaybeError add(std::string_view received) {
+    received_ += received.size();
+    if (received_ > kMaxBody) return Error("the reply is larger than 4 MiB");
+    if (!gzip_) {
+      body_.append(received);
+      return std::nullopt;
+    }
+    return inflate(received);
+  }
+
+  // Whether a gzip-encoded body ended where its data says it does.
+  MaybeError finish() const {
+    if (gzip_ && received_ > 0 && !ended_) return Error("the reply's gzip data ends early");
+    return std::nullopt;
+  }
+
+  std::string take() { return std::move(body_); }
+
+ private:
+  // Inflates every gzip member of the body in turn, as a file of several members is one
+  // text (RFC 1952).
+  MaybeError inflate(std::string_view received) {
+    if (initFailed_) return Error("cannot inflate the reply: out of memory");
+    zlib_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(received.data()));
+    zlib_.avail_in = static_cast<uInt>(received.size());
+    std::array<unsigned char, 16384> out;
+    do {
+      if (ended_) {
+        if (zlib_.avail_in == 0) break;
+        inflateReset(&zlib_);
+        ended_ = false;
+      }
+      zlib_.next_out = out.data();
+      zlib_.avail_out = static_cast<uInt>(out.size());
+      const int code = ::inflate(&zlib_, Z_NO_FLUSH);
+      if (code == Z_BUF_ERROR) break;  // nothing more to do until more data arrives
+      if (code != Z_OK && code != Z_STREAM_END) {
+        return Error(std::string("the reply's gzip data is corrupt: ") +
+                     (zlib_.msg != nullptr ? zlib_.msg : zError(code)));
+      }
+      body_.append(reinterpret_cast<const char*>(out.data()), out.size() - zlib_.avail_out);
+      if (body_.size() > kMaxBody) return Error("the reply inflates to more than 4 MiB");
+      ended_ = code == Z_STREAM_END;
+    } while (zlib_.avail_in > 0 || zlib_.avail_out == 0);
+    return std::nullopt;
+  }
+
+  bool gzip_;
+  bool initFailed_ = false;
+  bool ended_ = false;
+  z_stream zlib_{};
+  std::size_t received_ = 0;
+  std::string body_;
+};
+
+using ReplyParser = wire::response_parser<wire::buffer_body>;
+
+// Why the body could not be read whole.
+Error bodyFailure(const error_code& error, const ReplyParser& parser, const std::string& host) {
+  const std::string context = "reading the reply from " + host + " failed";
+  const bool closed = error == wire::error::partial_message || error == asio::error::eof ||
+                      error == asio::ssl::error::stream_truncated;
+  if (closed && parser.content_length_remaining()) {
+    return Error(context, Error("the connection was closed with " +
+                                std::to_string(*parser.content_length_remaining()) +
+                                " bytes still to come"));
+  }
+  return Error(context, Error(describe(error)));
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    transfer->reason = reasonPhrase(line);
-    transfer->location.clear();
-    transfer->contentEncoding.clear();
-    transfer->headersComplete = false;
-  } else if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-    transfer->headersComplete = status >= 200;
-    if (transfer->headersComplete) transfer->body.emplace(transfer->contentEncoding);
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    const std::string_view name = line.substr(0, colon);
-    if (equalsIgnoringCase(name, "Location")) {
-      transfer->location = headerValue(line.substr(colon + 1));
-    } else if (equalsIgnoringCase(name, "Content-Encoding")) {
-      transfer->contentEncoding = headerValue(line.substr(colon + 1));
+template <typename Stream>
+void readBody(Link& link, Stream& stream, beast::flat_buffer& buffer, ReplyParser& parser,
+              const std::string& host, const Deadline& deadline, Response& response) {
+  BodyCollector body(equalsIgnoringCase(parser.get()[wire::field::content_encoding], "gzip"));
+  std::array<char, 16384> chunk;
+  while (!parser.is_done() && !response.bodyError) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    Outcome outcome =
+        link.await(deadline, [&](auto done) { wire::async_read(stream, buffer, parser, done); });
+    if (outcome.error == wire::error::need_buffer) outcome.error = {};
+    // A reply that ends with its connection may end without TLS's closing message.
+    if (outcome.error == asio::ssl::error::stream_truncated && parser.need_eof()) {
+      parser.put_eof(outcome.error);
+    }
+    const std::size_t received = chunk.size() - parser.get().body().size;
+    response.bodyError = body.add(std::string_view(chunk.data(), received));
+    if (response.bodyError) break;
+    if (outcome.timedOut) response.bodyError = Error(deadline.timeoutText);
+    if (outcome.error) response.bodyError = bodyFailure(outcome.error, parser, host);
+  }
+  if (!response.bodyError) response.bodyError = body.finish();
+  response.body = body.take();
+}
+
+// A failure before the reply's headers were complete.
+Error headFailure(const error_code& error, const std::string& host) {
+  if (error == wire::error::header_limit) {
+    return Error("the reply's header block from " + host + " is larger than 64 KiB");
+  }
+  return Error("reading the reply from " + host + " failed", Error(describe(error)));
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct HopResult {
+  Response response;
+  std::string location;
+};
+
+// Sends `request` and reads the reply; the body only when the reply is no redirect.
+template <typename Stream>
+Result<HopResult> exchange(Link& link, Stream& stream,
+                           const wire::request<wire::string_body>& request, const std::string& host,
+                           const Deadline& deadline) {
+  Outcome outcome =
+      link.await(deadline, [&](auto done) { wire::async_write(stream, request, done); });
+  if (outcome.timedOut) return Error(deadline.timeoutText);
+  if (outcome.error) {
+    return Error("sending the request to " + host + " failed", Error(describe(outcome.error)));
+  }
+  beast::flat_buffer buffer;
+  ReplyParser parser;
+  parser.header_limit(kMaxHeaderBlock);
+  parser.body_limit(boost::none);  // BodyCollector counts, as bytes arrive
+  outcome = link.await(deadline,
+                       [&](auto done) { wire::async_read_header(stream, buffer, parser, done); });
+  if (outcome.timedOut) return Error(deadline.timeoutText);
+  if (outcome.error) return headFailure(outcome.error, host);
+
+  HopResult result;
+  result.response.status = parser.get().result_int();
+  result.response.reason = reasonPhrase(parser.get().reason());
+  if (result.response.reason.empty()) {
+    result.response.reason = standardReasonPhrase(result.response.status);
+  }
+  result.location = std::string(parser.get()[wire::field::location]);
+  if (isRedirect(result.response.status) && !result.location.empty()) return result;
+  readBody(link, stream, buffer, parser, host, deadline, result.response);
+  return result;
+}
+
+// --- one request of a chain ------------------------------------------------------------
+
+// Control characters would let a value smuggle in further headers.
+bool isValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+struct Hop {
+  std::string method;
+  std::string url;
+  std::string body;
+  bool sendBody = false;
+};
+
+// What stays the same for every request of one send().
+struct Chain {
+  const ClientConfig& config;
+  std::vector<Header> headers;  // the caller's, with a User-Agent
+  std::string userAgent;
+  Deadline exchange;
+  bool withAuthorization = true;
+  std::optional<asio::ssl::context> tls;  // made for the first https request
+};
+
+// Host, "Accept-Encoding: gzip", the chain's headers as written, and Content-Length for
+// a body; through a proxy, a plain http request names the whole URL and carries the
+// proxy's credentials.
+wire::request<wire::string_body> buildRequest(const Hop& hop, const UrlParts& url,
+                                              const Chain& chain, const Proxy* proxy) {
+  const bool viaProxy = proxy != nullptr && url.scheme == "http";
+  wire::request<wire::string_body> request;
+  request.version(11);
+  request.method_string(hop.method);
+  request.target(viaProxy ? url.scheme + "://" + hostHeader(url) + url.target : url.target);
+  request.set(wire::field::host, hostHeader(url));
+  request.set(wire::field::accept_encoding, "gzip");
+  for (const Header& header : chain.headers) {
+    if (!chain.withAuthorization && equalsIgnoringCase(header.name, "Authorization")) continue;
+    request.insert(header.name, header.value);
+  }
+  if (viaProxy) addProxyAuthorization(request, *proxy);
+  if (hop.sendBody) {
+    request.body() = hop.body;
+    request.content_length(hop.body.size());
+  }
+  return request;
+}
+
+Result<asio::ssl::context*> tlsContext(Chain& chain) {
+  if (!chain.tls) {
+    const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
+    if (!roots.ok()) return roots.error();
+    Result<SSL_CTX*> context = newTlsContext(roots.value().store.get());
+    if (!context.ok()) return context.error();
+    chain.tls.emplace(context.value());
+  }
+  return &*chain.tls;
+}
+
+Result<HopResult> performVia(const Hop& hop, const UrlParts& url, const Proxy* proxy,
+                             Chain& chain) {
+  Link link;
+  const std::string through = proxy ? " through proxy \"" + proxy->shown + "\"" : "";
+  const Deadline connectBy =
+      earlier({Clock::now() + gLimits.connect, "no connection to " + hostAndPort(url) + through +
+                                                   " within " + formatDuration(gLimits.connect)},
+              chain.exchange);
+  const UrlParts& peer = proxy ? proxy->url : url;
+  if (MaybeError error = connectTo(link, peer.host, peer.port, connectBy)) return *error;
+  const wire::request<wire::string_body> request = buildRequest(hop, url, chain, proxy);
+  if (url.scheme == "http") return exchange(link, link.socket(), request, url.host, chain.exchange);
+
+  if (proxy) {
+    if (MaybeError error = openTunnel(link, *proxy, hostAndPort(url), chain.userAgent, connectBy)) {
+      return *error;
     }
   }
-  return size * count;
+  Result<asio::ssl::context*> context = tlsContext(chain);
+  if (!context.ok()) return context.error();
+  TlsStream stream(link.socket(), *context.value());
+  const Deadline handshakeBy =
+      earlier({Clock::now() + gLimits.tlsHandshake, "TLS handshake timeout"}, chain.exchange);
+  if (MaybeError error = handshake(link, stream, url.host, handshakeBy)) return *error;
+  return exchange(link, stream, request, url.host, chain.exchange);
 }
 
-// Enforces the TLS handshake limit and the limit of the whole exchange; libcurl calls
-// it about once a second and whenever data moves.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const auto now = Clock::now();
-  curl_off_t handshaken = 0;
-  curl_easy_getinfo(transfer->curl, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  if (transfer->handshakeStarted && handshaken == 0 &&
-      now - *transfer->handshakeStarted > gLimits.tlsHandshake) {
-    transfer->abortText = "TLS handshake timeout";
-    return 1;
-  }
-  if (now >= transfer->deadline) {
-    transfer->abortText = "gave up after " + formatDuration(gLimits.exchange) +
-                          " without a complete reply";
-    return 1;
-  }
-  return 0;
-}
-
-bool hasDnsOrIpSubjectAltName(X509* certificate) {
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
-  bool found = false;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names) && !found; ++i) {
-    const int type = sk_GENERAL_NAME_value(names, i)->type;
-    found = type == GEN_DNS || type == GEN_IPADD;
-  }
-  GENERAL_NAMES_free(names);
-  return found;
-}
-
-// libcurl matches the host name itself, and against the certificate's Common Name when
-// the certificate has no DNS or IP subjectAltName. The handshake refuses such a
-// certificate first, so that only subjectAltName ever names a server.
-int verifyCertificate(X509_STORE_CTX* context, void*) {
-  if (X509_verify_cert(context) != 1) return 0;
-  if (hasDnsOrIpSubjectAltName(X509_STORE_CTX_get0_cert(context))) return 1;
-  X509_STORE_CTX_set_error(context, X509_V_ERR_HOSTNAME_MISMATCH);
-  return 0;
-}
-
-// Called as a TLS handshake is about to start. Verification uses exactly the
-// process's trust roots (netenv), never libcurl's built-in bundle.
-CURLcode onSslContext(CURL*, void* sslContext, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  transfer->handshakeStarted = Clock::now();
-  if (X509_STORE_up_ref(transfer->roots) != 1) return CURLE_SSL_CERTPROBLEM;
-  auto* context = static_cast<SSL_CTX*>(sslContext);
-  SSL_CTX_set_cert_store(context, transfer->roots);
-  SSL_CTX_set_cert_verify_callback(context, verifyCertificate, nullptr);
-  return CURLE_OK;
-}
-
-// Only http and https may be spoken. CURLOPT_PROTOCOLS_STR came with libcurl 7.85; an
-// older one (Ubuntu 22.04 has 7.81) answers CURLE_UNKNOWN_OPTION and takes the bit mask
-// that option replaced. Every other option used here is in libcurl 7.61 or older.
-void allowHttpOnly(CURL* curl) {
-  if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_UNKNOWN_OPTION) {
-    return;
-  }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#pragma GCC diagnostic pop
-}
-
-// Options that stay the same for every request of a chain.
-void setChainOptions(CURL* curl, const ClientConfig& config, Transfer& transfer,
-                     char* errorBuffer) {
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-  allowHttpOnly(curl);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   config.http11Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION,
-                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                       static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  for (const CURLoption option :
-       {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
-    curl_easy_setopt(curl, option, static_cast<char*>(nullptr));
-  }
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // ReplyBody decodes, bounded
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(gLimits.connect.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-}
-
-// "Accept" and "Expect" are libcurl's own additions; listing them empty removes them.
-Result<CurlPtr<curl_slist>> headerList(const std::vector<Header>& headers,
-                                       bool stripAuthorization) {
-  curl_slist* list = nullptr;
-  const auto append = [&list](const std::string& line) {
-    curl_slist* longer = curl_slist_append(list, line.c_str());
-    if (longer != nullptr) list = longer;
-    return longer != nullptr;
+// Sends one request of a chain; a failure before the reply's headers are complete is
+// an error, a later one the response's bodyError. Neither shows a password of the URL
+// or of the proxy setting.
+Result<HopResult> perform(const Hop& hop, const UrlParts& url, Chain& chain) {
+  Result<std::optional<Proxy>> proxy = proxyFor(url, chain.config);
+  if (!proxy.ok()) return proxy.error();
+  const std::string setting = proxy.value() ? proxy.value()->setting : "";
+  const auto masked = [&](const Error& error) {
+    return Error(withoutPasswordOf(withoutPasswordOf(error.text(), setting), hop.url));
   };
-  bool ok = append("Accept:") && append("Expect:");
-  for (const Header& header : headers) {
-    if (!ok) break;
-    if (stripAuthorization && equalsIgnoringCase(header.name, "Authorization")) continue;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    ok = append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-  }
-  CurlPtr<curl_slist> owned(list);
-  if (!ok) return Error("out of memory");
-  return owned;
+  Result<HopResult> result = performVia(hop, url, proxy.value() ? &*proxy.value() : nullptr, chain);
+  if (!result.ok()) return masked(result.error());
+  if (MaybeError& bodyError = result.value().response.bodyError) bodyError = masked(*bodyError);
+  return result;
 }
 
 bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
@@ -333,12 +629,11 @@ bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
                      [name](const Header& h) { return equalsIgnoringCase(h.name, name); });
 }
 
-std::string defaultUserAgent() {
-  return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-}
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+std::string headerValue(const std::vector<Header>& headers, std::string_view name) {
+  const auto found = std::find_if(headers.begin(), headers.end(), [name](const Header& h) {
+    return equalsIgnoringCase(h.name, name);
+  });
+  return found == headers.end() ? "" : found->value;
 }
 
 std::string operationName(std::string_view method) {
@@ -347,84 +642,72 @@ std::string operationName(std::string_view method) {
   return name;
 }
 
-struct HopResult {
-  Response response;
-  std::string location;
-  std::string redirectUrl;  // the Location resolved against the request's URL
-};
-
-// Sends one request of a chain; a failure before the reply's headers are complete is
-// an error, a later one is the response's bodyError.
-Result<HopResult> perform(CURL* curl, Transfer& transfer, const char* errorBuffer,
-                          const Hop& hop, const std::vector<Header>& headers,
-                          bool stripAuthorization, const ClientConfig& config) {
-  Result<UrlParts> parts = parseHttpUrl(hop.url);
-  if (!parts.ok()) return parts.error();
-  std::string proxy;
-  if (config.proxyFromEnvironment) {
-    Result<std::string> chosen =
-        netenv::proxyFor(parts.value().scheme, parts.value().host, parts.value().port);
-    if (!chosen.ok()) return chosen.error();
-    proxy = std::move(chosen.value());
+// Where a redirect may not lead: from https to http, or, with a request body, to
+// another origin than the first request's.
+MaybeError checkRedirect(const UrlParts& from, const UrlParts& to, const UrlParts& first,
+                         const Hop& hop, long status, const std::string& shownUrl) {
+  if (from.scheme == "https" && to.scheme == "http") {
+    return Error("refusing to follow a redirect from https to http: \"" + shownUrl + "\"");
   }
-  // libcurl would quote a proxy it cannot read, password and all.
-  if (!proxy.empty()) {
-    if (Result<UrlParts> proxyParts = parseUrl(proxy); !proxyParts.ok()) {
-      return Error("invalid proxy address \"" + withoutPassword(proxy) + "\"",
-                   proxyParts.error());
+  if ((status == 307 || status == 308) && hop.sendBody && !sameOrigin(to, first)) {
+    return Error("refusing to send the request body to another origin: \"" + shownUrl + "\"");
+  }
+  return std::nullopt;
+}
+
+Result<Response> sendChain(const Request& request, const ClientConfig& config) {
+  const std::string operation = operationName(request.method());
+  Hop hop{request.method(), request.url(), request.body(), request.method() != "GET"};
+  const auto fail = [&](const Error& cause) {
+    return Error(operation + " \"" + withoutPassword(hop.url) + "\"", cause);
+  };
+
+  for (const Header& header : request.headers()) {
+    if (!isValidHeaderValue(header.value)) {
+      return fail(Error("invalid header field value for \"" + header.name + "\""));
     }
   }
-  Result<CurlPtr<curl_slist>> list = headerList(headers, stripAuthorization);
-  if (!list.ok()) return list.error();
-
-  curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.value().get());
-  if (hop.sendBody) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, hop.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(hop.body.size()));
-  } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  Chain chain{config, request.headers(), "", {}, true, std::nullopt};
+  if (!hasHeader(chain.headers, "User-Agent")) {
+    chain.headers.push_back({"User-Agent", BOOST_BEAST_VERSION_STRING});
   }
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
-                   hop.method == (hop.sendBody ? "POST" : "GET") ? nullptr : hop.method.c_str());
+  chain.userAgent = headerValue(chain.headers, "User-Agent");
+  chain.exchange = {
+      Clock::now() + gLimits.exchange,
+      "gave up after " + formatDuration(gLimits.exchange) + " without a complete reply"};
 
-  transfer.body.reset();
-  transfer.contentEncoding.clear();
-  transfer.location.clear();
-  transfer.reason.clear();
-  transfer.headersComplete = false;
-  transfer.abortText.clear();
-  transfer.handshakeStarted.reset();
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-
-  HopResult result;
-  std::string cause;
-  if (code == CURLE_OK && transfer.body) {
-    if (MaybeError incomplete = transfer.body->finish()) {
-      result.response.bodyError = std::move(incomplete);
+  const Result<UrlParts> first = parseHttpUrl(hop.url);
+  if (!first.ok()) return fail(first.error());
+  UrlParts current = first.value();
+  for (int requests = 1;; ++requests) {
+    Result<HopResult> result = perform(hop, current, chain);
+    if (!result.ok()) return fail(result.error());
+    HopResult& reply = result.value();
+    if (!isRedirect(reply.response.status) || reply.location.empty()) {
+      return std::move(reply.response);
     }
+    Result<std::string> next = resolveReference(hop.url, reply.location);
+    Result<UrlParts> parsed = next.ok() ? parseUrl(next.value()) : next.error();
+    if (!parsed.ok()) {
+      return fail(
+          Error("failed to parse Location header \"" + withoutPassword(reply.location) + "\"",
+                parsed.error()));
+    }
+    // A refused redirect is reported in the context of the request that was redirected.
+    if (MaybeError refused = checkRedirect(current, parsed.value(), first.value(), hop,
+                                           reply.response.status,
+                                           withoutPassword(next.value()))) {
+      return fail(*refused);
+    }
+    hop.url = next.value();
+    if (requests == kMaxRequestsPerChain) return fail(Error("stopped after 10 redirects"));
+    if (MaybeError error = checkHttpScheme(parsed.value())) return fail(*error);
+    if (!keepsAuthorization(parsed.value(), first.value())) chain.withAuthorization = false;
+    if (reply.response.status != 307 && reply.response.status != 308) {
+      hop = {"GET", hop.url, "", false};
+    }
+    current = std::move(parsed.value());
   }
-  if (code != CURLE_OK) {
-    cause = !transfer.abortText.empty() ? transfer.abortText
-            : errorBuffer[0] != '\0'    ? std::string(errorBuffer)
-                                        : std::string(curl_easy_strerror(code));
-    cause = withoutPasswordOf(withoutPasswordOf(std::move(cause), proxy), hop.url);
-    if (!transfer.headersComplete) return Error(cause);
-    result.response.bodyError = Error(cause);
-  }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.response.status);
-  result.response.reason = transfer.reason.empty() ? standardReasonPhrase(result.response.status)
-                                                   : std::move(transfer.reason);
-  if (transfer.body) result.response.body = std::move(*transfer.body).take();
-  result.location = std::move(transfer.location);
-  char* redirectUrl = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirectUrl);
-  if (redirectUrl != nullptr) result.redirectUrl = redirectUrl;
-  return result;
 }
 
 }  // namespace
@@ -447,63 +730,13 @@ void Request::setHeader(std::string name, std::string value) {
 }
 
 Result<Response> send(const Request& request, const ClientConfig& config) {
-  const std::string operation = operationName(request.method());
-  Hop hop{request.method(), request.url(), request.body(), request.method() != "GET"};
-  const auto fail = [&](const Error& cause) {
-    return Error(operation + " \"" + withoutPassword(hop.url) + "\"", cause);
-  };
-
-  for (const Header& header : request.headers()) {
-    if (!isValidHeaderValue(header.value)) {
-      return fail(Error("invalid header field value for \"" + header.name + "\""));
-    }
-  }
-  const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
-  if (!roots.ok()) return fail(roots.error());
-
-  initCurlOnce();
-  CurlPtr<CURL> curl(curl_easy_init());
-  if (!curl) return fail(Error("cannot initialise libcurl"));
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  transfer.curl = curl.get();
-  transfer.roots = roots.value().store.get();
-  transfer.deadline = Clock::now() + gLimits.exchange;
-  setChainOptions(curl.get(), config, transfer, errorBuffer);
-  std::vector<Header> headers = request.headers();
-  if (!hasHeader(headers, "User-Agent")) headers.push_back({"User-Agent", defaultUserAgent()});
-
-  const Result<UrlParts> first = parseHttpUrl(hop.url);
-  if (!first.ok()) return fail(first.error());
-  UrlParts current = first.value();
-  bool stripAuthorization = false;
-  for (int requests = 1;; ++requests) {
-    errorBuffer[0] = '\0';
-    Result<HopResult> result = perform(curl.get(), transfer, errorBuffer, hop, headers,
-                                       stripAuthorization, config);
-    if (!result.ok()) return fail(result.error());
-    HopResult& reply = result.value();
-    if (!isRedirect(reply.response.status) || reply.location.empty()) {
-      return std::move(reply.response);
-    }
-    if (reply.redirectUrl.empty()) {
-      return fail(Error("failed to parse Location header \"" +
-                        withoutPassword(reply.location) + "\""));
-    }
-    const bool repeatsRequest = reply.response.status == 307 || reply.response.status == 308;
-    Result<UrlParts> next = parseHttpUrl(reply.redirectUrl);
-    if (next.ok()) {
-      if (MaybeError refused = refuseRedirect(current, next.value(), reply.redirectUrl,
-                                              first.value(), repeatsRequest && hop.sendBody)) {
-        return fail(*refused);
-      }
-    }
-    hop.url = reply.redirectUrl;
-    if (requests == kMaxRequestsPerChain) return fail(Error("stopped after 10 redirects"));
-    if (!next.ok()) return fail(next.error());
-    current = std::move(next.value());
-    if (!keepsAuthorization(current, first.value())) stripAuthorization = true;
-    if (!repeatsRequest) hop = {"GET", hop.url, "", false};
+  // Beast and Asio report through error codes here; what may still throw is running out
+  // of memory, which must not cross the library's boundary either.
+  try {
+    return sendChain(request, config);
+  } catch (const std::exception& exception) {
+    return Error(operationName(request.method()) + " \"" + withoutPassword(request.url()) + "\"",
+                 Error(exception.what()));
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The one HTTP client of the library, over libcurl. Everything libcurl would decide
-// on its own is decided here: proxies (from netenv, never libcurl's environment
-// rules), trust roots (netenv), redirects, which headers go out, and time limits.
+// The one HTTP client of the library: HTTP/1.1 over TLS (OpenSSL) or plain TCP, on
+// Boost.Beast and Asio, one connection per request, driven on the calling thread.
+// Proxies and trust roots come from netenv, host names from resolve; redirects, which
+// headers go out, reply bounds and time limits are decided here.
 
 #include <chrono>
 #include <string>
@@ -45,14 +46,11 @@ class Request {
 struct Response {
   long status = 0;
   // The status line's reason phrase (printable ASCII only, at most 64 characters), or
-  // for a reply without one (HTTP/2 sends none) the standard phrase of `status`; ""
-  // when there is neither.
+  // for a reply without one the standard phrase of `status`; "" when there is neither.
   std::string reason;
   std::string body;       // decoded when the server sent it gzip-compressed
-  // The body could not be read whole; `body` holds what arrived. Among the causes: "the
-  // reply is larger than 4 MiB" (as received, transfer framing removed) and "the reply
-  // inflates to more than 4 MiB" (once gzip is decoded); the body is never held beyond
-  // 4 MiB.
+  // The body could not be read whole, or is larger than 4 MiB as received or once
+  // decoded; `body` holds what arrived.
   MaybeError bodyError;
 };
 
@@ -60,32 +58,32 @@ struct Response {
 // which may echo a credential.
 std::string statusText(const Response& response);
 
+// Every client speaks HTTP/1.1 only, offered by ALPN as "http/1.1".
 struct ClientConfig {
   bool proxyFromEnvironment;  // otherwise every request goes direct
-  bool http11Only;            // otherwise HTTP/2 is offered to https servers
 };
-// The stock client: proxies from the environment, HTTP/2 offered.
-inline constexpr ClientConfig kStandardClient{true, false};
-// The token exchange: never a proxy, HTTP/1.1 only.
-inline constexpr ClientConfig kTokenExchangeClient{false, true};
+// The stock client: proxies from the environment (http:// proxies only).
+inline constexpr ClientConfig kStandardClient{true};
+// The token exchange: never a proxy.
+inline constexpr ClientConfig kTokenExchangeClient{false};
 
-// Sends the request with TLS 1.2 to 1.3 and verification always on (a certificate's
-// subjectAltName names the server, never its Common Name), asking for gzip, and follows
-// up to 9 redirects: 301, 302 and 303 repeat the request as a GET without a body, 307
-// and 308 repeat it as it was; headers go again with each request, except
-// "Authorization" once the chain has left the first request's scheme, port, or host
-// and its subdomains. A redirect from https to http fails with `refusing to follow a
-// redirect from https to http: "<url>"`, and a 307 or 308 that would repeat a body to
-// another origin (scheme, host and port) than the first request's with `refusing to
-// send the request body to another origin: "<url>"`, each naming the new URL. The
-// status is not judged here. A failure before the reply's headers are complete fails
-// the call with `<Method> "<url>": <cause>`: a refused header value (any control
-// character but tab) before anything is sent, a refused proxy, no connection, TLS, a
-// refused redirect, the redirect limit, a time limit.
+// Sends the request with TLS 1.2 to 1.3 and verification always on (the host name or
+// IP address must be among the certificate's subjectAltNames), asking for gzip; the
+// headers are Host, Accept-Encoding, the request's own (a User-Agent of Boost.Beast
+// when it has none) and Content-Length for a body. Follows up to 9 redirects: 301, 302
+// and 303 repeat the request as a GET without a body, 307 and 308 repeat it as it was;
+// headers go again with each request, except "Authorization" once a request of the
+// chain has left the first request's scheme, port, or host and its subdomains. A
+// redirect from https to http is refused, and so is a 307 or 308 that would take a
+// request body to another origin (scheme, host and port) than the first request's.
+// The status is not judged here. A failure before the reply's headers are complete
+// fails the call with `<Method> "<url>": <cause>`: a refused header value (any control
+// character but tab) before anything is sent, a refused proxy, name resolution, no
+// connection, TLS, a refused redirect, the redirect limit, a time limit.
 Result<Response> send(const Request& request, const ClientConfig& config);
 
-// Time limits of one send(): the TCP connection (proxy tunnel and TLS included), the
-// TLS handshake on its own, and the whole exchange with all its redirects.
+// Time limits of one send(): the connection (TCP and any proxy tunnel), the TLS
+// handshake, and the whole exchange with all its redirects.
 struct Limits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
