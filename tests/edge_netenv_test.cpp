@@ -328,7 +328,7 @@ class SystemTrustSourceTest : public TrustRootsTest,
                               public testing::WithParamInterface<SystemSourceCase> {
  protected:
   void place(const std::string& location) {
-    const std::filesystem::path target = directory_.string() + location;
+    const std::filesystem::path target = directory_.path().string() + location;
     if (location.ends_with("/")) {
       std::filesystem::create_directories(target);
       return;
@@ -340,12 +340,12 @@ class SystemTrustSourceTest : public TrustRootsTest,
 
 TEST_P(SystemTrustSourceTest, ChoosesTheFirstPresentLocation) {
   for (const std::string& location : GetParam().present) place(location);
-  const auto source = edge::netenv::systemTrustSource(directory_.string());
+  const auto source = edge::netenv::systemTrustSource(directory_.path().string());
   ASSERT_TRUE(source.ok()) << source.error().text();
   const std::string& expected = GetParam().expected;
   const bool expectDirectory = expected.ends_with("/");
   EXPECT_EQ(source.value().path,
-            directory_.string() + (expectDirectory ? expected.substr(0, expected.size() - 1)
+            directory_.path().string() + (expectDirectory ? expected.substr(0, expected.size() - 1)
                                                    : expected));
   EXPECT_EQ(source.value().hashedDirectory, expectDirectory);
 }
@@ -359,9 +359,9 @@ INSTANTIATE_TEST_SUITE_P(Locations, SystemTrustSourceTest,
 TEST_F(TrustRootsTest, NoSystemLocationNamesWhatWasLookedFor) {
   std::filesystem::create_directories(path("etc/ssl/certs"));
   write("etc/ssl/certs/README", "certificates without hashed names are not looked up\n");
-  const auto source = edge::netenv::systemTrustSource(directory_.string());
+  const auto source = edge::netenv::systemTrustSource(directory_.path().string());
   ASSERT_FALSE(source.ok());
-  const std::string root = directory_.string();
+  const std::string root = directory_.path().string();
   EXPECT_EQ(source.error().text(),
             "no trusted certificate authorities found: none of the bundles " + root +
                 "/etc/ssl/certs/ca-certificates.crt, " + root +
@@ -381,7 +381,7 @@ namespace {
 // a hashed name after the roots were loaded.
 TEST_F(TrustRootsTest, DirectoryLookupNeverOpensAFifo) {
   write("0a1b2c3d.0", testsvc::TestCa::create("unrelated").certificatePem());
-  const auto roots = edge::netenv::loadTrustRoots(nullptr, directory_.c_str());
+  const auto roots = edge::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
   ASSERT_TRUE(roots.ok()) << roots.error().text();
   const std::string caName = testsupport::hashedCertificateName(rootCa().certificatePem());
   ASSERT_EQ(mkfifo(path(caName).c_str(), 0600), 0);

@@ -139,8 +139,6 @@ const std::string kTokenServiceHandshakeFailed =
 const std::string kExchangeHandshakeFailed = std::string("TLS handshake with ") + kIdpHost + " failed: ";
 const std::string kTunnelRefused = std::string("proxy \"") + kProxyUrl + "\" refused a tunnel to " +
                                    kTokenServiceHost + ":443: ";
-const std::string kReplyOver4MiB =
-    kAuthenticationFailed + "failed to read response body: the reply is larger than 4 MiB\n";
 const std::string kRetrievalFailed = "unable to retrieve Credentials from Korvun Cloud: ";
 const std::string kReplyOver4MiB =
     kAuthenticationFailed + "failed to read response body: the reply is larger than 4 MiB\n";
@@ -945,7 +943,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .args = gitLabInvocation(),
                     .impostor = Impostor{Service::kIdentityProvider, Fault::kNoSubjectAltName},
                     .status = 101,
-                    .err = kExchangePostFailed + "SSL certificate problem: hostname mismatch\n"},
+                    .err = kExchangePostFailed + kExchangeHandshakeFailed +
+                           "certificate verify failed: hostname mismatch\n"},
         FailureCase{.label = "controller_certificate_without_subject_alt_name",
                     .args = gitLabInvocation(),
                     .impostor = Impostor{Service::kController, Fault::kNoSubjectAltName},
