@@ -809,9 +809,9 @@ TEST_F(AuthenticateTest, IdentityTypeErrors) {
             "invalid or unsupported Korvun ClientID identity type");
   EXPECT_EQ(authenticateError(edge::NewClientConfig("urn:korvun:t1", "t", "v").value()),
             "invalid Korvun ClientID URN");
-  EXPECT_EQ(authenticateError(edge::NewClientConfig("urn:korvun:a b:i:gitlab_idtoken", "t", "v").value()),
-            "Failed to create request: parse \"https://a b.id.us.korvun.cloud/connect/token\": "
-            "Bad hostname");
+  // A tenant that cannot be part of a host name never gets as far as a request.
+  EXPECT_EQ(edge::NewClientConfig("urn:korvun:a b:i:gitlab_idtoken", "t", "v").error().text(),
+            "invalid Korvun Client ID value: the tenant \"a b\" holds \" \"");
   EXPECT_TRUE(idp_->requests().empty());
 }
 
