@@ -827,11 +827,10 @@ INSTANTIATE_TEST_SUITE_P(
                     .controllerCalls = 1},
         FailureCase{.label = "identity_provider_redirect_with_controls",
                     .args = gitLabInvocation(),
-                    .idpReply = Reply{307, "", {{"Location", "https://t1\x1b[2J.example.test/"}}},
+                    .idpReply = Reply{307, "", {{"Location", "https://t1\xc2\x9b[2J.example.test/"}}},
                     .status = 101,
-                    .err = kAuthenticationFailed +
-                           "failed to fetch Korvun token: Post \"https://t1\\x1b[2J.example.test/"
-                           "\": …",
+                    .err = kExchangePostFailed + "failed to parse Location header "
+                                                 "\"https://t1\\u009b[2J.example.test/\": …",
                     .idpRequests = 1},
         // The tenant and the stack domain name hosts: nothing may turn them into
         // another host of an attacker's choosing. No request leaves.

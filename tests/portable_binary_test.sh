@@ -116,7 +116,7 @@ expect_refused_certificate() {
   [ "$run_status" -eq 101 ] || bare_root_failure "korvun exited with status $run_status, not 101"
   [ ! -s "$bare_state/run.out" ] || bare_root_failure "output on a refused run"
   for expected in "Unable to authenticate to Korvun Cloud: failed to fetch github id token: " \
-    "SSL certificate problem: unable to get local issuer certificate"; do
+    "certificate verify failed: unable to get local issuer certificate"; do
     grep -qF "$expected" "$bare_state/run.err" ||
       bare_root_failure "the refusal does not say \"$expected\""
   done

@@ -415,8 +415,9 @@ class BodyCollector {
         return Error(std::string("the reply's gzip data is corrupt: ") +
                      (zlib_.msg != nullptr ? zlib_.msg : zError(code)));
       }
-      body_.append(reinterpret_cast<const char*>(out.data()), out.size() - zlib_.avail_out);
-      if (body_.size() > kMaxBody) return Error("the reply inflates to more than 4 MiB");
+      const std::size_t inflated = out.size() - zlib_.avail_out;
+      if (body_.size() + inflated > kMaxBody) return Error("the reply inflates to more than 4 MiB");
+      body_.append(reinterpret_cast<const char*>(out.data()), inflated);
       ended_ = code == Z_STREAM_END;
     } while (zlib_.avail_in > 0 || zlib_.avail_out == 0);
     return std::nullopt;
