@@ -2,6 +2,8 @@
 // namespace: the identity provider, the edge controller, the GitHub-style token
 // service and the metadata server all listen on their real host names and ports in
 // this process, and the binary sees only the environment each test gives it.
+// KORVUN_TEST_BINARY and KORVUN_TEST_LAUNCHER run another build of it
+// (testsupport::runKorvun), as scripts/test-arm64.sh does.
 
 #include <gtest/gtest.h>
 
@@ -202,7 +204,7 @@ class KorvunE2eTest : public testing::Test {
       }
     }
     fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-    return testsupport::runProcess(KORVUN_BINARY, argv, fullEnv, kRunLimit);
+    return testsupport::runKorvun(KORVUN_BINARY, argv, fullEnv, kRunLimit);
   }
 
   // The one call the controller received; fails the test when there was not exactly one.
