@@ -15,7 +15,6 @@ set(CPACK_PACKAGE_NAME korvun)
 set(CPACK_PACKAGE_VERSION ${KORVUN_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT ${KORVUN_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_VENDOR "korvun developers")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # Per-generator settings, read by cpack for each generator it runs.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -75,7 +74,7 @@ korvun-testbed serves an identity provider, an edge controller, a GitHub
 Actions-style token service and a metadata server on this machine, with a
 certificate authority made at start, so that korvun can be tried offline.")
 
-# RPM: the tool alone, korvun-<version>.<arch>.rpm, no release number.
+# RPM: the tool alone, in korvun-<version>.<arch>.rpm (a name without the release number).
 set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
 set(CPACK_RPM_KORVUN_PACKAGE_NAME korvun)

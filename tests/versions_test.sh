@@ -103,7 +103,7 @@ this_checkout() {
     [[ $version == "$release" ]] || fail "a release build is versioned $version"
     return
   fi
-  [[ $version =~ ^${release//./\\.}~$prerelease\.[0-9]+\+g$commit$ ]] ||
+  [[ $version =~ ^${release//./\\.}~${prerelease//./\\.}\.[0-9]+\+g$commit$ ]] ||
     fail "$version is not $release~$prerelease.<count>+g$commit"
 }
 
