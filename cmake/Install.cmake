@@ -4,7 +4,26 @@
 #   korvun-dev      the public headers, libkorvun-edge.a, the CMake package
 #                   (find_package(korvun CONFIG) → korvun::edge) and korvun.pc
 #   korvun-testbed  bin/korvun-testbed
+# Each component also installs share/doc/<package>/copyright, the licence in Debian's
+# machine-readable copyright format.
 include(CMakePackageConfigHelpers)
+
+# The copyright file holds LICENSE whole, as the continuation lines of its License
+# paragraph: each line indented by one space, an empty line written " .".
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE KORVUN_LICENSE_TEXT)
+string(REGEX REPLACE "^\n+|\n+$" "" KORVUN_LICENSE_TEXT "${KORVUN_LICENSE_TEXT}")
+foreach(_korvun_pass 1 2)  # twice: a replacement consumes the newline a neighbour needs
+  string(REPLACE "\n\n" "\n.\n" KORVUN_LICENSE_TEXT "${KORVUN_LICENSE_TEXT}")
+endforeach()
+string(REPLACE "\n" "\n " KORVUN_LICENSE_TEXT " ${KORVUN_LICENSE_TEXT}")
+configure_file(cmake/copyright.in ${PROJECT_BINARY_DIR}/copyright @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+
+# korvun_install_copyright(<component>): the copyright file of the package <component>.
+function(korvun_install_copyright component)
+  install(FILES ${PROJECT_BINARY_DIR}/copyright
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${component} COMPONENT ${component})
+endfunction()
 
 set(KORVUN_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korvun)
 set(KORVUN_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvun)
@@ -17,6 +36,7 @@ if(KORVUN_BUILD_TOOL)
                   COMMAND_ERROR_IS_FATAL ANY)"
           COMPONENT korvun)
   install(FILES README.md DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun)
+  korvun_install_copyright(korvun)
   # The manual page, compressed as Debian keeps manual pages.
   if(EXISTS ${PROJECT_SOURCE_DIR}/doc/korvun.1)
     set(_korvun_man_page ${PROJECT_BINARY_DIR}/korvun.1.gz)
@@ -32,6 +52,7 @@ endif()
 if(KORVUN_BUILD_TESTBED)
   install(TARGETS korvun-testbed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT korvun-testbed)
+  korvun_install_copyright(korvun-testbed)
 endif()
 
 # The library: the public header and what it includes, nothing from edge/internal/ and
@@ -48,6 +69,7 @@ install(CODE "if(CMAKE_INSTALL_DO_STRIP)
         COMPONENT korvun-dev)
 install(FILES edge/korvun.h edge/error.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvun/edge COMPONENT korvun-dev)
+korvun_install_copyright(korvun-dev)
 install(EXPORT korvun-targets NAMESPACE korvun:: FILE korvunTargets.cmake
         DESTINATION ${KORVUN_CMAKE_PACKAGE_DIR} COMPONENT korvun-dev)
 configure_package_config_file(cmake/korvunConfig.cmake.in

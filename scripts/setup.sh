@@ -1,18 +1,38 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the local test bed need.
-# Idempotent: packages already present are left alone, and apt is not touched at all
-# when nothing is missing.
+# usage: scripts/setup.sh [--arm64]
+#
+# Installs every Debian package the build, the tests and the local test bed need. With
+# --arm64 also what the arm64 cross build (scripts/build-arm64.sh) and its tests under
+# emulation (scripts/test-arm64.sh) need: the arm64 architecture in dpkg (multiarch),
+# Debian's cross compiler, the arm64 builds of the libraries the tool links and
+# qemu-user-static. Idempotent: packages already present are left alone, and apt is not
+# touched at all when nothing is missing.
 set -euo pipefail
+
+arm64=false
+case "${1:-}" in
+  "") ;;
+  --arm64) arm64=true ;;
+  *) echo "usage: $0 [--arm64]" >&2; exit 2 ;;
+esac
+
+# The development packages of what the korvun tool links, for each architecture built.
+# Named with their architecture: with arm64 added, an unqualified name means both.
+tool_libraries=(libgrpc++-dev libprotobuf-dev libssl-dev zlib1g-dev libc-ares-dev
+  libboost1.81-dev)
+native=$(dpkg --print-architecture)
 
 packages=(
   cmake g++ make pkg-config git
-  libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
-  libboost1.81-dev libssl-dev zlib1g-dev libc-ares-dev nlohmann-json3-dev libcpp-httplib-dev
+  "${tool_libraries[@]/%/:$native}" protobuf-compiler-grpc protobuf-compiler
+  nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
-  groff-base man-db curl time dpkg-dev clang libclang-rt-14-dev
-  libc-ares-dev strace
+  groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace
 )
+if $arm64; then
+  packages+=(crossbuild-essential-arm64 qemu-user-static "${tool_libraries[@]/%/:arm64}")
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -27,6 +47,10 @@ fi
 sudo=()
 if ((EUID != 0)); then
   sudo=(sudo)
+fi
+if $arm64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "Adding the arm64 architecture to dpkg" >&2
+  "${sudo[@]}" dpkg --add-architecture arm64
 fi
 echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive

@@ -2,7 +2,9 @@
 # usage: scripts/test.sh [--sanitizers]
 #
 # Installs what is missing, builds everything and runs every test, then runs each fuzz
-# target briefly on its corpus (KORVUN_FUZZ_SECONDS each, default 12). With
+# target briefly on its corpus (KORVUN_FUZZ_SECONDS each, default 12), then cross-builds
+# the arm64 korvun (scripts/build-arm64.sh, which installs the arm64 packages) and runs
+# a subset of the tests against it under qemu-user (scripts/test-arm64.sh). With
 # --sanitizers (as CI runs it) the whole suite then runs a second time, built in
 # build-asan/ with AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer:
 # a memory error, undefined behaviour or leak fails the test in which it happens. Each
@@ -30,6 +32,11 @@ echo "test.sh: build and tests took $((SECONDS - started)) s"
 started=$SECONDS
 bash scripts/fuzz.sh "${KORVUN_FUZZ_SECONDS:-12}"
 echo "test.sh: fuzz build and runs took $((SECONDS - started)) s"
+
+started=$SECONDS
+bash scripts/build-arm64.sh
+bash scripts/test-arm64.sh
+echo "test.sh: arm64 build and emulated tests took $((SECONDS - started)) s"
 
 if ! $sanitizers; then
   exit 0

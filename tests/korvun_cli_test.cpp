@@ -1,5 +1,6 @@
 // Runs the real korvun binary and compares standard error and the exit status byte
-// for byte.
+// for byte. KORVUN_TEST_BINARY and KORVUN_TEST_LAUNCHER run another build of it
+// (testsupport::runKorvun), as scripts/test-arm64.sh does.
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST_P(KorvunCliTest, ReportsExactly) {
   std::vector<std::string> env{"PATH=/usr/bin:/bin"};
   env.insert(env.end(), c.env.begin(), c.env.end());
 
-  const testsupport::ProcessResult result = testsupport::runProcess(KORVUN_BINARY, args, env);
+  const testsupport::ProcessResult result = testsupport::runKorvun(KORVUN_BINARY, args, env);
   EXPECT_EQ(result.exitStatus, c.status);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.out, "");
@@ -150,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CliCase>& info) { return info.param.label; });
 
 TEST(KorvunCliEmptyArgvTest, NamesTheProgramKorvun) {
+  if (testsupport::korvunRunsInEmulator()) GTEST_SKIP() << "an emulator gives argv a name";
   const testsupport::ProcessResult result =
-      testsupport::runProcess(KORVUN_BINARY, {}, {"PATH=/usr/bin:/bin"});
+      testsupport::runKorvun(KORVUN_BINARY, {}, {"PATH=/usr/bin:/bin"});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.err, parameterFailure("Required parameters not provided", "korvun"));
 }

@@ -2,6 +2,8 @@
 // namespace: the identity provider, the edge controller, the GitHub-style token
 // service and the metadata server all listen on their real host names and ports in
 // this process, and the binary sees only the environment each test gives it.
+// KORVUN_TEST_BINARY and KORVUN_TEST_LAUNCHER run another build of it
+// (testsupport::runKorvun), as scripts/test-arm64.sh does.
 
 #include <gtest/gtest.h>
 
@@ -219,7 +221,7 @@ class KorvunE2eTest : public testing::Test {
                            const testsupport::ChildSetup& setup = {}) {
     Args argv{"korvun"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::runProcess(KORVUN_BINARY, argv, environment(env), kRunLimit, setup);
+    return testsupport::runKorvun(KORVUN_BINARY, argv, environment(env), kRunLimit, setup);
   }
 
   // Only the trust roots, the stack domain, PATH and `env`, whose entries replace those

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # usage: packages_test.sh BUILD_DIR SOURCE_DIR VERSION LIBDIR
 #
-# Makes the Debian packages of the build with CPack and checks each with dpkg-deb: its
-# version is the build's version string, it holds exactly its files, and its Depends
+# Makes the Debian packages and the RPM package of the build with CPack and checks
+# each: its version is the build's package version VERSION, it holds exactly its files,
+# its copyright file holds LICENSE in Debian's machine-readable format, and its Depends
 # names what it needs (computed from the linked libraries for korvun and
-# korvun-testbed) and, for the portable korvun, nothing of gRPC or the C++ runtime.
-# Runs lintian on each package when it is installed and prints what it reports.
+# korvun-testbed) and, for the portable korvun, nothing of gRPC or the C++ runtime;
+# korvun recommends ca-certificates. The RPM holds korvun's files under Apache-2.0.
+# Runs lintian on each Debian package when it is installed and prints what it reports.
 set -euo pipefail
 
 build_dir=$(cd "$1" && pwd)
@@ -20,7 +22,7 @@ fail() {
   status=1
 }
 
-(cd "$work" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work" >/dev/null)
+(cd "$work" && cpack -G "DEB;RPM" --config "$build_dir/CPackConfig.cmake" -B "$work" >/dev/null)
 
 # The files of a package, without directories, one a line in sorted order.
 files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
@@ -36,11 +38,22 @@ check_package() {
   dpkg-deb --field "$deb" Package Version Depends
   files_of "$deb"
   [[ $(dpkg-deb --field "$deb" Version) == "$version" ]] || fail "$name: version is not $version"
-  [[ $(files_of "$deb") == "$(sort <<<"$expected_files")" ]] || fail "$name: files differ from
+  [[ $(files_of "$deb") == "$(sort <<<"$expected_files
+usr/share/doc/$name/copyright")" ]] || fail "$name: files differ from
 $expected_files"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/copyright" >"$work/copyright"
+  [[ $(licence_in "$work/copyright") == "$(sed '/./,$!d' "$source_dir/LICENSE")" ]] ||
+    fail "$name: the copyright file does not hold LICENSE"
   if command -v lintian >/dev/null; then
     lintian --no-tag-display-limit "$deb" || true
   fi
+}
+
+# The text of the last License paragraph of a machine-readable copyright file, its
+# continuation lines unindented and " ." read as an empty line.
+licence_in() {
+  awk '/^License:/ {text = ""; next} /^ / {text = text substr($0, 2) "\n"}
+       END {printf "%s", text}' "$1" | sed 's/^\.$//'
 }
 
 depends_of() { dpkg-deb --field "$work/${1}_${version}_$(dpkg --print-architecture).deb" Depends; }
@@ -54,6 +67,24 @@ fi
 check_package korvun "$korvun_files"
 depends=$(depends_of korvun)
 [[ -z $depends ]] || fail "korvun depends on $depends, but its binary is static and needs no library"
+[[ $(dpkg-deb --field "$work/korvun_${version}_$(dpkg --print-architecture).deb" Recommends) == \
+  ca-certificates ]] || fail "korvun does not recommend ca-certificates"
+
+echo "== korvun (RPM)"
+rpm=$work/korvun-$version.$(uname -m).rpm
+if [[ -f $rpm ]]; then
+  rpm -qp --queryformat '%{NAME} %{VERSION} %{LICENSE}\n' "$rpm"
+  [[ $(rpm -qp --queryformat '%{NAME} %{VERSION} %{LICENSE}' "$rpm") == \
+    "korvun $version Apache-2.0" ]] || fail "korvun (RPM): name, version or licence wrong"
+  # Regular files only: no directories, no links of rpmbuild's .build-id index.
+  rpm -qp --queryformat '[%{FILEMODES:perms} %{FILENAMES}\n]' "$rpm" |
+    awk '$1 ~ /^-/ {print substr($2, 2)}' | sort >"$work/rpm-files"
+  cat "$work/rpm-files"
+  [[ $(<"$work/rpm-files") == "$(sort <<<"$korvun_files
+usr/share/doc/korvun/copyright")" ]] || fail "korvun (RPM): files differ from the Debian package's"
+else
+  fail "no package $rpm"
+fi
 
 check_package korvun-dev "usr/include/korvun/edge/error.h
 usr/include/korvun/edge/korvun.h

@@ -89,6 +89,11 @@ void setUpChild(const ChildSetup& setup, int capturingPipe) {
     if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(126);
     signal(SIGXFSZ, SIG_IGN);
   }
+
+// The value of environment variable `name`, empty when it is not set.
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
 }
 
 }  // namespace
@@ -128,5 +133,19 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
   if (finished && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   return result;
 }
+
+ProcessResult runKorvun(const std::string& builtBinary, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, std::chrono::milliseconds timeout,
+                        const ChildSetup& setup) {
+  const std::string named = environmentValue("KORVUN_TEST_BINARY");
+  const std::string binary = named.empty() ? builtBinary : named;
+  if (!korvunRunsInEmulator()) return runProcess(binary, args, env, timeout, setup);
+  const std::string launcher = environmentValue("KORVUN_TEST_LAUNCHER");
+  std::vector<std::string> launcherArgs{launcher, "-0", args.empty() ? binary : args[0], binary};
+  if (!args.empty()) launcherArgs.insert(launcherArgs.end(), args.begin() + 1, args.end());
+  return runProcess(launcher, launcherArgs, env, timeout, setup);
+}
+
+bool korvunRunsInEmulator() { return !environmentValue("KORVUN_TEST_LAUNCHER").empty(); }
 
 }  // namespace testsupport

@@ -40,4 +40,18 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
                          const ChildSetup& setup = {});
 
+// Runs the korvun binary under test like runProcess: `builtBinary` (the one this build
+// made) unless the environment names another in KORVUN_TEST_BINARY, such as a
+// cross-built one. When KORVUN_TEST_LAUNCHER names an emulator's path, the binary runs
+// through it the way qemu-user takes it (LAUNCHER -0 NAME BINARY ARGS…), so that the
+// program still sees args[0] as its name.
+ProcessResult runKorvun(const std::string& builtBinary, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                        const ChildSetup& setup = {});
+
+// Whether runKorvun starts the binary through an emulator, which cannot start a program
+// without arguments (an empty argv): it passes the binary's path as its name instead.
+bool korvunRunsInEmulator();
+
 }  // namespace testsupport
