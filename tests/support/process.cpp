@@ -89,6 +89,7 @@ void setUpChild(const ChildSetup& setup, int capturingPipe) {
     if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(126);
     signal(SIGXFSZ, SIG_IGN);
   }
+}
 
 // The value of environment variable `name`, empty when it is not set.
 std::string environmentValue(const char* name) {
