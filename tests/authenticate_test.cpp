@@ -664,10 +664,8 @@ TEST_F(AuthenticateTest, VerifiesTheServerCertificate) {
 // Short time limits, so that a test of a stalled server ends soon.
 const edge::http::Limits kStallLimits{std::chrono::seconds(30), std::chrono::seconds(1),
                                       std::chrono::seconds(3)};
-// libcurl calls the check of the TLS handshake limit about once a second while nothing
-// moves, so a handshake timeout comes up to a second or more after the limit. A test
-// that waits for one keeps every other limit far beyond it, where no busy machine can
-// make one of them come first.
+// A test that waits for the TLS handshake limit keeps every other limit far beyond it,
+// where no busy machine can make one of them come first.
 const edge::http::Limits kHandshakeLimits{std::chrono::seconds(30), std::chrono::seconds(1),
                                           std::chrono::seconds(30)};
 
