@@ -43,7 +43,10 @@ if ! $sanitizers; then
 fi
 
 started=$SECONDS
-sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer"
+# g++ 12 reports "may be used uninitialized" inside Boost.Beast's parser and std::regex
+# only when the sanitizers instrument them: false alarms in headers the project does
+# not own, so that check is left to the plain build.
+sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$sanitize" >/dev/null
 # Test discovery runs the test programs while building: they run sanitized already.
 export ASAN_OPTIONS=detect_leaks=1
