@@ -3,7 +3,8 @@
 #   korvun          bin/korvun (portable and stripped), its manual page and docs
 #   korvun-dev      the public headers, libkorvun-edge.a, the CMake package
 #                   (find_package(korvun CONFIG) → korvun::edge) and korvun.pc
-#   korvun-testbed  bin/korvun-testbed
+#   korvun-testbed  bin/korvun-testbed, and share/korvun-testbed/ with scripts/netns-run.sh
+#                   and the testing/hosts file it maps the service names through
 # Each component also installs share/doc/<package>/copyright, the licence in Debian's
 # machine-readable copyright format.
 include(CMakePackageConfigHelpers)
@@ -51,6 +52,14 @@ endif()
 
 if(KORVUN_BUILD_TESTBED)
   install(TARGETS korvun-testbed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT korvun-testbed)
+  # The namespace runner the test bed asks to be run in, with the hosts file it maps
+  # the service names through, in the layout it finds that file by
+  # (share/korvun-testbed/scripts/netns-run.sh reads share/korvun-testbed/testing/hosts).
+  set(_korvun_testbed_share ${CMAKE_INSTALL_DATAROOTDIR}/korvun-testbed)
+  install(PROGRAMS scripts/netns-run.sh DESTINATION ${_korvun_testbed_share}/scripts
+          COMPONENT korvun-testbed)
+  install(FILES testing/hosts DESTINATION ${_korvun_testbed_share}/testing
           COMPONENT korvun-testbed)
   korvun_install_copyright(korvun-testbed)
 endif()

@@ -26,7 +26,7 @@ progress "${command[*]}"
 lines=$("${command[@]}")
 printf '%s\n' "$lines"
 
-progress "eval \"\$(korvun …)\""
+progress "exports=\$(korvun …) || exit; eval \"\$exports\""
 eval "$lines"
 printf 'TOKEN=%s\n' "$TOKEN"
 printf 'DB_PASSWORD=%s\n' "$DB_PASSWORD"

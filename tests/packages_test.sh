@@ -6,7 +6,8 @@
 # its copyright file holds LICENSE in Debian's machine-readable format, and its Depends
 # names what it needs (computed from the linked libraries for korvun and
 # korvun-testbed) and, for the portable korvun, nothing of gRPC or the C++ runtime;
-# korvun recommends ca-certificates. The RPM holds korvun's files under Apache-2.0.
+# korvun recommends ca-certificates. The netns-run.sh that korvun-testbed ships runs a
+# command with the hosts file shipped beside it. The RPM holds korvun's files under Apache-2.0.
 # Runs lintian on each Debian package when it is installed and prints what it reports.
 set -euo pipefail
 
@@ -97,7 +98,18 @@ usr/$libdir/pkgconfig/korvun.pc"
 [[ $(depends_of korvun-dev) == "libgrpc++-dev (>= 1.51), libprotobuf-dev (>= 3.21), libssl-dev, zlib1g-dev" ]] ||
   fail "korvun-dev: unexpected Depends"
 
-check_package korvun-testbed "usr/bin/korvun-testbed"
+check_package korvun-testbed "usr/bin/korvun-testbed
+usr/share/korvun-testbed/scripts/netns-run.sh
+usr/share/korvun-testbed/testing/hosts"
+# The runner the test bed names must work where the package puts it: executable, and
+# finding its hosts file beside it.
+dpkg-deb -x "$work/korvun-testbed_${version}_$(dpkg --print-architecture).deb" "$work/testbed-root"
+runner=$work/testbed-root/usr/share/korvun-testbed/scripts/netns-run.sh
+[[ -x $runner ]] || fail "korvun-testbed: netns-run.sh is not executable"
+hosts_used=$("$runner" cat /etc/hosts 2>&1) ||
+  fail "korvun-testbed: the shipped netns-run.sh failed: $hosts_used"
+[[ $hosts_used == "$(<"$source_dir/testing/hosts")" ]] ||
+  fail "korvun-testbed: the shipped netns-run.sh does not map the names through its hosts file"
 depends=$(depends_of korvun-testbed)
 for needed in libc6 libgrpc++1.51 libprotobuf32 libssl3; do
   [[ $depends == *"$needed "* ]] || fail "korvun-testbed does not depend on $needed"

@@ -29,10 +29,12 @@ constexpr const char* kUsage =
     "\n"
     "Serves an identity provider, an edge controller, a GitHub Actions-style token\n"
     "service and a metadata server for korvun to use, until interrupted; run it inside\n"
-    "scripts/netns-run.sh. Credentials come from --credential (repeatable) and from\n"
-    "FILE, one NAME=VALUE a line. It writes to standard error, and to the --env-file,\n"
-    "the export lines that point korvun at it, with identity tokens for -id_token\n"
-    "(KORVUN_TESTBED_GITLAB_ID_TOKEN, KORVUN_TESTBED_TERRAFORM_ID_TOKEN).\n";
+    "scripts/netns-run.sh (the korvun-testbed package installs it as\n"
+    "/usr/share/korvun-testbed/scripts/netns-run.sh). Credentials come from\n"
+    "--credential (repeatable) and from FILE, one NAME=VALUE a line; with neither it\n"
+    "holds one, TOKEN=testbed-secret-token. It writes to standard error, and to the\n"
+    "--env-file, the export lines that point korvun at it, with identity tokens for\n"
+    "-id_token (KORVUN_TESTBED_GITLAB_ID_TOKEN, KORVUN_TESTBED_TERRAFORM_ID_TOKEN).\n";
 
 constexpr const char* kDefaultTenant = "t1";
 constexpr const char* kDefaultStackDomain = "us.korvun.cloud";
