@@ -29,6 +29,7 @@ packages=(
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
   groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace
+  python3 python3-yaml
 )
 if $arm64; then
   packages+=(crossbuild-essential-arm64 qemu-user-static "${tool_libraries[@]/%/:arm64}")
