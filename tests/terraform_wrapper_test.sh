@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# usage: terraform_wrapper_test.sh CASE BUILD_DIR SOURCE_DIR   (inside scripts/netns-run.sh)
+#
+# Runs templates/terraform/korvun-terraform.sh against korvun-testbed with the
+# identity token the test bed issues for Terraform as TFC_WORKLOAD_IDENTITY_TOKEN, and
+# a stand-in for terraform that records its arguments and the credentials it received
+# in a file of this test (never on a stream). CASE is one row of the table below.
+set -euo pipefail
+case_name=$1
+build_dir=$(cd "$2" && pwd)
+source_dir=$(cd "$3" && pwd)
+cd "$source_dir"
+source scripts/testbed-lib.sh
+
+password="it's \"multi
+line\" \$HOME %s ::"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT  # start_testbed keeps it, after stopping the test bed
+start_testbed "$build_dir" --credential DB_USER=app --credential "DB_PASSWORD=$password"
+
+# The stand-in: one NAME=VALUE record per line of interest, NUL-separated, then its
+# arguments; it ends with status 7 so that the wrapper is seen to end with its status.
+cat >"$work/terraform" <<'STANDIN'
+#!/bin/bash
+{
+  printf 'TF_VAR_db_user=%s\0TF_VAR_db_password=%s\0DB_PASSWORD=%s\0' \
+    "${TF_VAR_db_user-(unset)}" "${TF_VAR_db_password-(unset)}" "${DB_PASSWORD-(unset)}"
+  printf 'args=%s\0' "$*"
+} >"$RECORD"
+exit 7
+STANDIN
+chmod +x "$work/terraform"
+
+run_wrapper() {
+  env RECORD="$work/record" TERRAFORM="$work/terraform" KORVUN_BINARY="$build_dir/korvun" \
+    TFC_WORKLOAD_IDENTITY_TOKEN="$KORVUN_TESTBED_TERRAFORM_ID_TOKEN" \
+    KORVUN_CLIENT_ID=urn:korvun:t1:workload:terraform_idtoken \
+    KORVUN_SERVER_WORKLOAD_HOST=db.example.test KORVUN_SERVER_WORKLOAD_PORT=5432 \
+    KORVUN_CREDENTIAL_NAMES=DB_USER,DB_PASSWORD "$@" \
+    templates/terraform/korvun-terraform.sh apply -auto-approve >"$work/log" 2>&1
+}
+
+# expect STATUS TEXT [OVERRIDES...]: the wrapper ends with STATUS and its output holds
+# TEXT (is empty for "") and no credential value; terraform ran only when STATUS is its 7.
+expect() {
+  local wanted=$1 text=$2 status=0
+  shift 2
+  run_wrapper "$@" || status=$?
+  echo "== output (status $status)"
+  cat "$work/log"
+  [[ $status == "$wanted" ]] || { echo "FAIL: ended with $status, not $wanted"; exit 1; }
+  if [[ -z $text ]]; then
+    [[ ! -s $work/log ]] || { echo "FAIL: the wrapper printed something"; exit 1; }
+  else
+    grep -qF -- "$text" "$work/log" || { echo "FAIL: the output lacks: $text"; exit 1; }
+  fi
+  ! grep -qF "line\"" "$work/log" || { echo "FAIL: a credential value was printed"; exit 1; }
+  if [[ $wanted == 7 ]]; then
+    [[ -e $work/record ]] || { echo "FAIL: terraform did not run"; exit 1; }
+  else
+    [[ ! -e $work/record ]] || { echo "FAIL: terraform ran"; exit 1; }
+  fi
+}
+
+case $case_name in
+  passes_each_credential_to_terraform)
+    expect 7 "" DB_PASSWORD=set-before
+    mapfile -d '' received <"$work/record"
+    expected=("TF_VAR_db_user=app" "TF_VAR_db_password=$password" "DB_PASSWORD=$password"
+              "args=apply -auto-approve")
+    for i in "${!expected[@]}"; do
+      [[ ${received[i]-} == "${expected[i]}" ]] ||
+        { echo "FAIL: terraform received record $i other than expected"; exit 1; }
+    done
+    echo "terraform received: TF_VAR_db_user, TF_VAR_db_password and DB_PASSWORD exactly," \
+      "and its arguments: ${received[3]}" ;;
+  missing_credential_stops_before_terraform)
+    expect 200 "rpc error: code = NotFound" KORVUN_CREDENTIAL_NAMES=DB_USER,API_KEY ;;
+  no_export_line_stops_before_terraform)
+    printf '#!/bin/sh\nexit 0\n' >"$work/silent-korvun" && chmod +x "$work/silent-korvun"
+    expect 1 "korvun-terraform: korvun returned no DB_USER" \
+      KORVUN_BINARY="$work/silent-korvun" DB_USER=set-before ;;
+  no_identity_token_stops_before_korvun)
+    expect 1 "set TFC_WORKLOAD_IDENTITY_AUDIENCE in the workspace" TFC_WORKLOAD_IDENTITY_TOKEN= ;;
+  token_for_gitlab_is_refused)
+    expect 200 "Unauthenticated" \
+      TFC_WORKLOAD_IDENTITY_TOKEN="$KORVUN_TESTBED_GITLAB_ID_TOKEN" ;;
+  *)
+    echo "unknown case $case_name" >&2
+    exit 2 ;;
+esac
+echo PASS
