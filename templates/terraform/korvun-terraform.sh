@@ -45,6 +45,7 @@ id_token=${KORVUN_ID_TOKEN:-${TFC_WORKLOAD_IDENTITY_TOKEN:-}}
 [ -n "$id_token" ] ||
   fail "no identity token: set TFC_WORKLOAD_IDENTITY_AUDIENCE in the workspace, or KORVUN_ID_TOKEN"
 
+# shellcheck disable=SC2086 # the names are checked above: the expansion only splits them
 unset $names  # a value set before must not pass for a fetched one
 exports=$("${KORVUN_BINARY:-korvun}" credentials get \
   -client_id "$KORVUN_CLIENT_ID" \
