@@ -6,18 +6,7 @@
 # then the job's script), with the identity token korvun-testbed issues for GitLab as
 # KORVUN_ID_TOKEN and a release made of the built korvun, fetched through file://.
 # CASE is one row of the table below; each checks the job's status and its log.
-set -euo pipefail
-case_name=$1
-build_dir=$(cd "$2" && pwd)
-source_dir=$(cd "$3" && pwd)
-cd "$source_dir"
-source scripts/testbed-lib.sh
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT  # start_testbed keeps it, after stopping the test bed
-start_testbed "$build_dir" --credential "DB_USER=app" \
-  --credential "DB_PASSWORD=it's \"multi
-line\" \$HOME %s ::"
+source "$(dirname "$0")/support/recipe_test_lib.sh"
 
 # A release as scripts/release.sh lays it out: the tarball of one folder, SHA256SUMS.
 version=9.9.9
@@ -28,7 +17,7 @@ tar -czf "$work/release/$folder.tar.gz" -C "$work/release" "$folder"
 rm -r "${work:?}/release/$folder"
 (cd "$work/release" && sha256sum -- *.tar.gz >SHA256SUMS)
 
-python3 - "$source_dir/templates/korvun.gitlab-ci.yml" >"$work/before_script.sh" <<'PY'
+python3 - templates/korvun.gitlab-ci.yml >"$work/before_script.sh" <<'PY'
 import sys, yaml
 print("\n".join(yaml.safe_load(open(sys.argv[1]))[".korvun"]["before_script"]))
 PY
@@ -47,8 +36,7 @@ run_job() {
     KORVUN_ID_TOKEN="$KORVUN_TESTBED_GITLAB_ID_TOKEN" \
     KORVUN_SERVER_WORKLOAD_HOST=db.example.test KORVUN_SERVER_WORKLOAD_PORT=5432 \
     KORVUN_CREDENTIAL_NAMES=DB_USER,DB_PASSWORD \
-    EXPECTED_DB_PASSWORD="it's \"multi
-line\" \$HOME %s ::" "$@" \
+    EXPECTED_DB_PASSWORD="$password" "$@" \
     bash -eo pipefail -c "$(<"$work/before_script.sh")
 $job_script" >"$work/log" 2>&1
 }
@@ -66,7 +54,7 @@ expect() {
     echo "FAIL: the job's script ran after the template failed"
     exit 1
   fi
-  if grep -qF "line\"" "$work/log"; then
+  if grep -qF -- "$password_part" "$work/log"; then
     echo "FAIL: a credential value reached the job log"
     exit 1
   fi
@@ -83,9 +71,7 @@ case $case_name in
     overrides=(KORVUN_CREDENTIAL_NAMES=DB_USER,DB_PASSWORD,API_KEY)
     expect 200 "unable to retrieve Credentials from Korvun Cloud: rpc error: code = NotFound" ;;
   no_export_line_fails_the_job)
-    # A korvun that succeeds without printing (as with a mistyped -o) must not pass.
-    printf '#!/bin/sh\nexit 0\n' >"$work/silent-korvun" && chmod +x "$work/silent-korvun"
-    overrides=(KORVUN_BINARY="$work/silent-korvun" DB_USER=set-before)
+    overrides=(KORVUN_BINARY="$silent_korvun" DB_USER=set-before)
     expect 1 "korvun: korvun returned no DB_USER" ;;
   tampered_release_is_not_run)
     printf 'tampered' >>"$work/release/$folder.tar.gz"

@@ -5,20 +5,9 @@
 # identity token the test bed issues for Terraform as TFC_WORKLOAD_IDENTITY_TOKEN, and
 # a stand-in for terraform that records its arguments and the credentials it received
 # in a file of this test (never on a stream). CASE is one row of the table below.
-set -euo pipefail
-case_name=$1
-build_dir=$(cd "$2" && pwd)
-source_dir=$(cd "$3" && pwd)
-cd "$source_dir"
-source scripts/testbed-lib.sh
+source "$(dirname "$0")/support/recipe_test_lib.sh"
 
-password="it's \"multi
-line\" \$HOME %s ::"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT  # start_testbed keeps it, after stopping the test bed
-start_testbed "$build_dir" --credential DB_USER=app --credential "DB_PASSWORD=$password"
-
-# The stand-in: one NAME=VALUE record per line of interest, NUL-separated, then its
+# The stand-in: a NAME=VALUE record for each variable of interest, NUL-separated, then its
 # arguments; it ends with status 7 so that the wrapper is seen to end with its status.
 cat >"$work/terraform" <<'STANDIN'
 #!/bin/bash
@@ -54,7 +43,7 @@ expect() {
   else
     grep -qF -- "$text" "$work/log" || { echo "FAIL: the output lacks: $text"; exit 1; }
   fi
-  ! grep -qF "line\"" "$work/log" || { echo "FAIL: a credential value was printed"; exit 1; }
+  ! grep -qF -- "$password_part" "$work/log" || { echo "FAIL: a credential value was printed"; exit 1; }
   if [[ $wanted == 7 ]]; then
     [[ -e $work/record ]] || { echo "FAIL: terraform did not run"; exit 1; }
   else
@@ -77,9 +66,8 @@ case $case_name in
   missing_credential_stops_before_terraform)
     expect 200 "rpc error: code = NotFound" KORVUN_CREDENTIAL_NAMES=DB_USER,API_KEY ;;
   no_export_line_stops_before_terraform)
-    printf '#!/bin/sh\nexit 0\n' >"$work/silent-korvun" && chmod +x "$work/silent-korvun"
     expect 1 "korvun-terraform: korvun returned no DB_USER" \
-      KORVUN_BINARY="$work/silent-korvun" DB_USER=set-before ;;
+      KORVUN_BINARY="$silent_korvun" DB_USER=set-before ;;
   no_identity_token_stops_before_korvun)
     expect 1 "set TFC_WORKLOAD_IDENTITY_AUDIENCE in the workspace" TFC_WORKLOAD_IDENTITY_TOKEN= ;;
   token_for_gitlab_is_refused)
