@@ -6,6 +6,7 @@
 # then the job's script), with the identity token korvun-testbed issues for GitLab as
 # KORVUN_ID_TOKEN and a release made of the built korvun, fetched through file://.
 # CASE is one row of the table below; each checks the job's status and its log.
+# shellcheck source=support/recipe_test_lib.sh
 source "$(dirname "$0")/support/recipe_test_lib.sh"
 
 # A release as scripts/release.sh lays it out: the tarball of one folder, SHA256SUMS.

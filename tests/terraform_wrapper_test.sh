@@ -5,6 +5,7 @@
 # identity token the test bed issues for Terraform as TFC_WORKLOAD_IDENTITY_TOKEN, and
 # a stand-in for terraform that records its arguments and the credentials it received
 # in a file of this test (never on a stream). CASE is one row of the table below.
+# shellcheck source=support/recipe_test_lib.sh
 source "$(dirname "$0")/support/recipe_test_lib.sh"
 
 # The stand-in: a NAME=VALUE record for each variable of interest, NUL-separated, then its

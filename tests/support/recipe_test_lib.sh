@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the tests of the CI recipes' scripts, run as `TEST CASE BUILD_DIR SOURCE_DIR`
 # inside scripts/netns-run.sh. Sets case_name, build_dir and work (a directory removed
 # at exit), enters SOURCE_DIR, and starts korvun-testbed holding DB_USER=app and
@@ -6,6 +7,7 @@ set -euo pipefail
 case_name=$1
 build_dir=$(cd "$2" && pwd)
 cd "$3"
+# shellcheck source=../../scripts/testbed-lib.sh
 source scripts/testbed-lib.sh
 
 password="it's \"multi
