@@ -62,6 +62,7 @@ command_data() {
 
 # Parses FILE in the runner's NAME=VALUE / NAME<<DELIMITER form into the array named
 # by $2: lines end at LF only, a value's lines are joined with LF.
+# shellcheck disable=SC2034  # `into` is assigned through the name reference
 parse_runner_file() {
   local -n into=$2
   local line name delimiter value
@@ -198,6 +199,30 @@ output_holds_the_json() {
   }
 }
 
+# The text of the one-line masks in the log, as the runner reads them, longest first.
+one_line_masks_longest_first() {
+  local data
+  sed -n 's/^::add-mask:://p' "$1" | while IFS= read -r data; do
+    [[ $data == *%0[AD]* ]] && continue
+    printf '%s\n' "${data//%25/%}"
+  done | awk '{ print length($0) "\t" $0 }' | sort -rn -s | cut -f2-
+}
+
+# The credentials output, were a step to print it, shows each value as *** only: the
+# runner's masking (each mask replaced, longest first) leaves nothing else of them.
+output_shows_only_masks() {
+  local -A read_back=()
+  parse_runner_file "$work/github_output" read_back || return 1
+  local text=${read_back[credentials]-} mask
+  while IFS= read -r mask; do
+    [[ -n $mask ]] && text=${text//"$mask"/***}
+  done < <(one_line_masks_longest_first "$1")
+  [[ $text =~ ^\{(\"[A-Z_]+\":\"(\*\*\*)?\",?)*\}$ ]] || {
+    echo "the credentials output shows as $text" >&2
+    return 1
+  }
+}
+
 # korvun's own export lines, evaluated by a shell, give the served values: the
 # table above is what korvun printed.
 korvun_prints_the_served_values() (
@@ -211,6 +236,7 @@ korvun_prints_the_served_values() (
 )
 
 is_empty() { [[ ! -s $1 ]]; }
+has_no_masks() { ! grep -q '^::add-mask::' "$1"; }
 equals() { [[ $1 == "$2" ]]; }
 log_has() { grep -qF -- "$2" "$1"; }
 
@@ -225,6 +251,7 @@ fetch_case() {
   check "the masks precede every write to the files" masks_precede_files
   check "values show only in masks" values_only_in_masks "$log"
   check "the output parses back to the values" output_holds_the_json
+  check "the output shows only masks" output_shows_only_masks "$log"
   if [[ $export_env == true ]]; then
     check "GITHUB_ENV parses back to the values" env_file_holds_the_served_values
   else
@@ -236,7 +263,7 @@ korvun_fails_case() {
   local expected_status=$1 what=$2 log=$work/log status message settings=()
   case $what in
     unknown_credential)
-      settings=(KORVUN_CREDENTIAL_NAMES=PLAIN,NOT_SERVED)
+      settings=("KORVUN_CREDENTIAL_NAMES=PLAIN,NOT_SERVED")
       message='no credential named "NOT_SERVED"'
       ;;
     unknown_tenant)
@@ -252,7 +279,7 @@ korvun_fails_case() {
   status=$(run_action "$log" "${settings[@]}")
   check "the step exits with korvun's status" equals "$status" "$expected_status"
   check "korvun's message is in the log" log_has "$log" "$message"
-  check "nothing is masked" bash -c '! grep -q "^::add-mask::" "$1"' - "$log"
+  check "nothing is masked" has_no_masks "$log"
   check "GITHUB_ENV stays empty" is_empty "$work/github_env"
   check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
 }
