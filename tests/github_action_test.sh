@@ -15,6 +15,10 @@
 #                             checked_release runs it; wrong_checksum,
 #                             unlisted_tarball and unknown_architecture fail before
 #                             it runs
+#   unreadable_output:WHAT    a stand-in for korvun prints lines korvun never prints
+#                             (WHAT: name_not_a_variable, quote_not_closed,
+#                             line_not_ended, word_a_shell_would_expand): the step
+#                             fails, writing nothing and showing no value
 set -euo pipefail
 
 case_name=$1
@@ -239,6 +243,7 @@ is_empty() { [[ ! -s $1 ]]; }
 has_no_masks() { ! grep -q '^::add-mask::' "$1"; }
 equals() { [[ $1 == "$2" ]]; }
 log_has() { grep -qF -- "$2" "$1"; }
+log_lacks() { ! log_has "$@"; }
 
 fetch_case() {
   local export_env=$1 log=$work/log status
@@ -280,6 +285,27 @@ korvun_fails_case() {
   check "the step exits with korvun's status" equals "$status" "$expected_status"
   check "korvun's message is in the log" log_has "$log" "$message"
   check "nothing is masked" has_no_masks "$log"
+  check "GITHUB_ENV stays empty" is_empty "$work/github_env"
+  check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
+}
+
+# korvun printing what it never prints (a stand-in on the runner): the step fails
+# without writing anything or showing the values.
+unreadable_output_case() {
+  local what=$1 log=$work/log status
+  declare -A printed=(
+    [name_not_a_variable]=$'export FIRST=first-secret-value\nexport NOT-A-NAME=second-secret-value\n'
+    [quote_not_closed]=$'export FIRST=first-secret-value\nexport SECOND=\'second-secret-value\n'
+    [line_not_ended]=$'export FIRST=first-secret-value\nexport SECOND=second-secret-value'
+    [word_a_shell_would_expand]=$'export FIRST=first-secret-value\nexport SECOND=$(second-secret-value)\n'
+  )
+  printf '%s' "${printed[$what]}" >"$work/printed"
+  printf '#!/bin/sh\ncat %q\n' "$work/printed" >"$work/printing-korvun"
+  chmod +x "$work/printing-korvun"
+  status=$(run_action "$log" KORVUN_PATH="$work/printing-korvun")
+  check "the step fails" equals "$status" 1
+  check "the log says why" log_has "$log" "korvun"
+  check "no value shows in the log" log_lacks "$log" secret-value
   check "GITHUB_ENV stays empty" is_empty "$work/github_env"
   check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
 }
@@ -376,6 +402,7 @@ case $case_name in
     korvun_fails_case "$expected" "$what"
     ;;
   download:*) download_case "${case_name#download:}" ;;
+  unreadable_output:*) unreadable_output_case "${case_name#unreadable_output:}" ;;
   *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 if ((failures > 0)); then
