@@ -9,6 +9,8 @@
 #                   KORVUN_ACTION_REF when that is a release tag (v1.2.3)
 #   KORVUN_RELEASE_URL  where that release's files are (HTTPS only); empty:
 #                   $GITHUB_SERVER_URL/$KORVUN_ACTION_REPOSITORY/releases/download/v<version>
+#   KORVUN_ACTION_REPOSITORY, KORVUN_ACTION_REF  the action's owner/name and the ref
+#                   it is used at; empty: read from GITHUB_ACTION_PATH
 #   KORVUN_EXPORT_ENV   true (default): the credentials go to $GITHUB_ENV as well
 # and the runner's RUNNER_TEMP, GITHUB_ENV and GITHUB_OUTPUT.
 #
@@ -42,6 +44,15 @@ work=$(mktemp -d "${RUNNER_TEMP:?RUNNER_TEMP is not set}/korvun.XXXXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # --- finding korvun ---------------------------------------------------------------
+
+# The runner leaves github.action_repository and github.action_ref empty in some
+# composite steps; the folder it fetched the action into, _actions/OWNER/NAME/REF,
+# names both.
+if [[ -z ${KORVUN_ACTION_REPOSITORY:-} &&
+  ${GITHUB_ACTION_PATH:-} =~ /_actions/([^/]+/[^/]+)/([^/]+)/?$ ]]; then
+  KORVUN_ACTION_REPOSITORY=${BASH_REMATCH[1]}
+  KORVUN_ACTION_REF=${BASH_REMATCH[2]}
+fi
 
 release_arch() {
   local machine

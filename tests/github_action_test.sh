@@ -12,7 +12,10 @@
 #                             message in the log and nothing written. WHAT is
 #                             unknown_credential, unknown_tenant or usage_error
 #   download:WHAT             korvun from a release served over HTTPS on loopback:
-#                             checked_release runs it; wrong_checksum,
+#                             checked_release runs it, and so does
+#                             release_of_the_action_ref (the release the action's
+#                             tag names, found from where the runner put the
+#                             action); wrong_checksum,
 #                             unlisted_tarball and unknown_architecture fail before
 #                             it runs
 #   unreadable_output:WHAT    a stand-in for korvun prints lines korvun never prints
@@ -365,15 +368,23 @@ make_release() {
 }
 
 download_case() {
-  local what=$1 log=$work/log status
+  local what=$1 log=$work/log status where=(KORVUN_VERSION=9.8.7
+    KORVUN_RELEASE_URL=https://releases.example.test/)
   start_services
   make_release "$what"
+  if [[ $what == release_of_the_action_ref ]]; then
+    # Nothing but where the runner fetched the action to: the release of its tag.
+    local tag_folder=$work/release/owner/korvun/releases/download/v9.8.7
+    mkdir -p "$tag_folder"
+    mv "$work/release/SHA256SUMS" "$work/release/"*.tar.gz "$tag_folder/"
+    where=(GITHUB_SERVER_URL=https://releases.example.test
+      GITHUB_ACTION_PATH=/home/runner/work/_actions/owner/korvun/v9.8.7)
+  fi
   serve_release
-  status=$(run_action "$log" KORVUN_PATH= KORVUN_VERSION=9.8.7 KORVUN_CREDENTIAL_NAMES=PLAIN \
-    KORVUN_RELEASE_URL=https://releases.example.test/ CURL_CA_BUNDLE="$work/server-cert.pem" \
-    PATH="$work/bin:$PATH")
+  status=$(run_action "$log" KORVUN_PATH= "${where[@]}" KORVUN_CREDENTIAL_NAMES=PLAIN \
+    CURL_CA_BUNDLE="$work/server-cert.pem" PATH="$work/bin:$PATH")
   case $what in
-    checked_release)
+    checked_release | release_of_the_action_ref)
       check "the step succeeds" equals "$status" 0
       check "the downloaded korvun fetched the credential" log_has "$work/github_env" "${served[PLAIN]}"
       check "the download is gone afterwards" is_empty_dir "$work/runner-temp"
