@@ -23,7 +23,7 @@
 # download, checksum, unreadable korvun output).
 set +x  # a trace would print the credentials
 set -euo pipefail
-export LC_ALL=C  # patterns and lengths below work on bytes
+LC_ALL=C  # this shell matches patterns on bytes; korvun and curl keep the locale
 umask 077
 
 # Ends the step with MESSAGE, shown as an error; on standard error, so that it also
@@ -200,7 +200,7 @@ mask_value() {
   [[ ${json%\"} == "$value" ]] || add_mask "${json%\"}"
 }
 
-# A delimiter for NAME<<DELIMITER that no line of $1 can equal.
+# A delimiter for NAME<<DELIMITER that $1 does not hold, so no line of it ends the value.
 delimiter_for() {
   local delimiter
   for _ in 1 2 3; do
