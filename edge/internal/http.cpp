@@ -573,7 +573,7 @@ wire::request<wire::string_body> buildRequest(const Hop& hop, const UrlParts& ur
 
 Result<asio::ssl::context*> tlsContext(Chain& chain) {
   if (!chain.tls) {
-    const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
+    const Result<netenv::TrustRoots> roots = netenv::trustRoots();
     if (!roots.ok()) return roots.error();
     Result<SSL_CTX*> context = newTlsContext(roots.value().store.get());
     if (!context.ok()) return context.error();
