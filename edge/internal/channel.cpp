@@ -68,7 +68,7 @@ std::string hostOf(const std::string& target) {
   return colon == std::string::npos ? target : target.substr(0, colon);
 }
 
-// Verifies the edge controller's certificate chain against the process's trust roots
+// Verifies the edge controller's certificate chain against the current trust roots
 // (netenv), the ones the HTTP client uses, for the host the channel dials. gRPC itself
 // then reads no roots at all: handed PEM text, it would decode every root again for
 // each channel. gRPC still refuses a server that selects no ALPN protocol ("h2").
