@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ extern char** environ;
 
 namespace {
 
+using testing::Contains;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -33,9 +36,18 @@ std::vector<std::string> environmentSnapshot() {
   return entries;
 }
 
-// The host's own gRPC log function: it keeps every message it is handed.
+// The host's own gRPC log function: it keeps every message it is handed, from
+// whichever thread of gRPC's.
+std::mutex gHostGrpcLogMutex;
 std::vector<std::string> gHostGrpcLog;
-void hostGrpcLog(gpr_log_func_args* args) { gHostGrpcLog.emplace_back(args->message); }
+void hostGrpcLog(gpr_log_func_args* args) {
+  const std::lock_guard<std::mutex> lock(gHostGrpcLogMutex);
+  gHostGrpcLog.emplace_back(args->message);
+}
+std::vector<std::string> hostGrpcLogMessages() {
+  const std::lock_guard<std::mutex> lock(gHostGrpcLogMutex);
+  return gHostGrpcLog;
+}
 
 void hostProtobufLog(google::protobuf::LogLevel, const char*, int, const std::string&) {}
 
@@ -85,9 +97,8 @@ TEST_F(HostProgramTest, KeepsTheHostsLogHandlersAndEnvironment) {
   EXPECT_EQ(credentials.value().at("TOKEN"), "secret-1");
 
   EXPECT_EQ(environmentSnapshot(), environmentBefore);
-  gHostGrpcLog.clear();
   gpr_log(GPR_ERROR, "%s", "the host's own message");
-  EXPECT_EQ(gHostGrpcLog, std::vector<std::string>{"the host's own message"});
+  EXPECT_THAT(hostGrpcLogMessages(), Contains("the host's own message"));
   EXPECT_EQ(google::protobuf::SetLogHandler(nullptr), &hostProtobufLog);
 }
 
