@@ -64,10 +64,11 @@ if(KORVUN_BUILD_TESTBED)
   korvun_install_copyright(korvun-testbed)
 endif()
 
-# The library: the public header and what it includes, nothing from edge/internal/ and
-# no generated code.
+# The library and its header file set (edge/korvun.h and edge/error.h), nothing from
+# edge/internal/ and no generated code.
 install(TARGETS edge EXPORT korvun-targets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT korvun-dev)
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT korvun-dev
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvun COMPONENT korvun-dev)
 # A stripping install (`--strip`, the packages) drops the archive's debugging sections,
 # as Debian does for static libraries.
 install(CODE "if(CMAKE_INSTALL_DO_STRIP)
@@ -76,8 +77,6 @@ install(CODE "if(CMAKE_INSTALL_DO_STRIP)
                   COMMAND_ERROR_IS_FATAL ANY)
               endif()"
         COMPONENT korvun-dev)
-install(FILES edge/korvun.h edge/error.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvun/edge COMPONENT korvun-dev)
 korvun_install_copyright(korvun-dev)
 install(EXPORT korvun-targets NAMESPACE korvun:: FILE korvunTargets.cmake
         DESTINATION ${KORVUN_CMAKE_PACKAGE_DIR} COMPONENT korvun-dev)

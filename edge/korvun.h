@@ -13,6 +13,32 @@
 // line: in the errors these calls return, every control character, whoever supplied
 // it (a server's message, a redirect target, the environment), is written as its
 // escape (\n, \r, \t, \x1b, \u0085, ...) and every other byte is unchanged.
+//
+// Threads. A configuration and a client are values whose methods are all const: any
+// number of threads may call them at once, on one object or on copies, as long as
+// no thread assigns to the object meanwhile. The calls share only the trust roots
+// (below, behind a lock); each Credentials call opens a gRPC channel of its own.
+//
+// The host process. The library reads the environment (getenv) at every call and
+// never writes it; it installs no log handler, signal handler or exit handler, and
+// starts no thread of its own. gRPC and protobuf log through whatever the program has
+// set (gpr_set_log_function, GRPC_VERBOSITY, google::protobuf::SetLogHandler): a
+// program that wants neither on its standard error silences them itself. What is
+// process-wide by nature stays so: gRPC initialises itself (its threads, its
+// resolver, as GRPC_DNS_RESOLVER selects) when the first channel opens; OpenSSL
+// initialises itself on first use; c-ares is initialised once (ares_library_init)
+// for the host-name lookups of the HTTP exchanges and never cleaned up, since gRPC
+// in the same process relies on it too; the schema edge/korvun.proto is registered in
+// protobuf's generated descriptor pool when the program starts. Another thread that
+// calls setenv/putenv/unsetenv while a call here runs races with its getenv, as with
+// any getenv.
+//
+// Trust. Servers are verified against SSL_CERT_FILE and SSL_CERT_DIR (":"-separated)
+// as set at the call, or else the system's bundle (/etc/ssl/certs/ca-certificates.crt
+// and the other places distributions use). The roots last read are kept, for every
+// thread, for as long as both variables keep their values, so a run reads its bundle
+// once; a changed value takes effect at the next call. A bundle that is a pipe is read
+// for 10 s at most, on top of the time bounds below.
 
 #include <cstdint>
 #include <map>
@@ -39,7 +65,13 @@ class SdkClientConfig {
   // Obtains the workload identity token from the source that the client ID's identity
   // type names (Google Cloud metadata server, GitHub Actions token service, or the
   // configured identity token) and exchanges it at the tenant's identity provider for
-  // an access token. Fails with the reason when either step fails.
+  // an access token. Fails with the reason when either step fails. An identity
+  // provider reply that holds no access token is a success with an empty access
+  // token; the edge controller then refuses the client's Credentials calls.
+  // Time: each HTTP exchange (the identity token from the metadata server or token
+  // service, then the access token) has 30 s to connect (name lookup, TCP and any
+  // proxy tunnel), 10 s for the TLS handshake and 60 s in all, redirects included; so
+  // Authenticate blocks 120 s at most with two exchanges, 60 s with one.
   virtual Result<EdgeSdkClient> Authenticate() const = 0;
   // The client ID URN, e.g. "urn:korvun:<tenant>:workload:github_idtoken".
   virtual std::string ClientID() const = 0;
@@ -60,7 +92,9 @@ class SdkClient {
 
   // Fetches the credentials named in `credentialNames` (split at every ",", nothing
   // trimmed) for the server workload `host`:`port` from the tenant's edge controller,
-  // over TLS, bearing the access token. Blocks until the reply, for 60 s at most.
+  // over TLS, bearing the access token. Blocks until the reply, for 60 s at most from
+  // the start of the call (name lookup, proxy tunnel, handshake and reply), besides
+  // the reading of a trust bundle that is a pipe (see Trust above).
   // Names the edge controller adds are passed through; a later duplicate wins.
   virtual Result<CredentialMap> Credentials(const std::string& host, std::uint16_t port,
                                             const std::string& credentialNames) const = 0;

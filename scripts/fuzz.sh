@@ -19,19 +19,8 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILE
   >/dev/null
 cmake --build "$build_dir" -j"$(nproc)" --target fuzz_targets
 
-# target and the dictionary it uses, if any
-targets=(
-  "option_parser options.dict"
-  "int_syntax options.dict"
-  "quote"
-  "shell_word"
-  "token_lifetime"
-  "access_token_reply json.dict"
-  "token_service_reply json.dict"
-  "workload_credentials json.dict"
-  "url url.dict"
-  "proxy url.dict"
-)
+# Every target the fuzz build declares, with the dictionary it uses, if any.
+mapfile -t targets <"$build_dir/fuzz/targets.txt"
 
 export UBSAN_OPTIONS=print_stacktrace=1
 mkdir -p "$build_dir/artifacts"

@@ -45,3 +45,8 @@ target_compile_definitions(testbed_test PRIVATE
   KORVUN_BINARY="$<TARGET_FILE:korvun>"
   KORVUN_TESTBED_BINARY="$<TARGET_FILE:korvun-testbed>")
 add_dependencies(testbed_test korvun korvun-testbed)
+
+# A host program that uses gRPC and protobuf itself, built on the public header only.
+korvun_add_network_test(host_program_test
+  SOURCES host_program_test.cpp
+  LIBS edge testbed korvun_grpc)

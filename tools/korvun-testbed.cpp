@@ -37,7 +37,8 @@ constexpr const char* kUsage =
     "-id_token (KORVUN_TESTBED_GITLAB_ID_TOKEN, KORVUN_TESTBED_TERRAFORM_ID_TOKEN).\n";
 
 constexpr const char* kDefaultTenant = "t1";
-constexpr const char* kDefaultStackDomain = "us.korvun.cloud";
+// The stack domain korvun uses when KORVUN_STACK_DOMAIN is not set (set by the build).
+constexpr const char* kDefaultStackDomain = KORVUN_DEFAULT_STACK_DOMAIN;
 
 struct Settings {
   testsvc::TestbedSettings bed{{}, kDefaultTenant, kDefaultStackDomain};

@@ -1,15 +1,12 @@
 #include "edge/internal/channel.h"
 
-#include <google/protobuf/stubs/logging.h>
 #include <grpc/grpc_security.h>
-#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include "edge/internal/ascii.h"
 #include "edge/internal/base64url.h"
@@ -71,7 +68,7 @@ std::string hostOf(const std::string& target) {
   return colon == std::string::npos ? target : target.substr(0, colon);
 }
 
-// Verifies the edge controller's certificate chain against the process's trust roots
+// Verifies the edge controller's certificate chain against the current trust roots
 // (netenv), the ones the HTTP client uses, for the host the channel dials. gRPC itself
 // then reads no roots at all: handed PEM text, it would decode every root again for
 // each channel. gRPC still refuses a server that selects no ALPN protocol ("h2").
@@ -126,17 +123,6 @@ std::shared_ptr<grpc::ChannelCredentials> tlsCredentials(std::shared_ptr<X509_ST
   return grpc::experimental::TlsCredentials(tls);
 }
 
-// gRPC's process-wide defaults, set once before its first use: its diagnostics (and
-// protobuf's) would go to standard error, while the library reports through its error
-// values only. Which resolver gRPC uses is the program's choice (GRPC_DNS_RESOLVER).
-void prepareGrpc() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gpr_set_log_function([](gpr_log_func_args*) {});
-    google::protobuf::SetLogHandler(nullptr);
-  });
-}
-
 // "rpc error: code = <Name> desc = <message>" with the canonical code name.
 std::string rpcErrorText(const grpc::Status& status) {
   static constexpr std::array<const char*, 17> kCodeNames{
@@ -183,8 +169,7 @@ EdgeCommanderClient::~EdgeCommanderClient() = default;
 Result<EdgeCommanderClient> EdgeCommanderClient::open(
     const std::string& target, const std::string& userAgent,
     std::unique_ptr<PerCallCredentials> credentials) {
-  prepareGrpc();
-  const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
+  const Result<netenv::TrustRoots> roots = netenv::trustRoots();
   if (!roots.ok()) return roots.error();
   const std::string host = hostOf(target);
   const grpc_security_level minimumSecurity = credentials->RequireTransportSecurity()

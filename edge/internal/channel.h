@@ -3,7 +3,7 @@
 // The gRPC client of the edge controller's EdgeCommander service. Everything gRPC
 // stays behind this header: callers hand in and get back plain texts.
 //
-// The channel always runs TLS against the process's trust roots (netenv) and offers
+// The channel always runs TLS against the current trust roots (netenv) and offers
 // nothing else, so per-call credentials can never travel in the clear; it carries the
 // library's user agent and goes through the proxy netenv chooses. gRPC's own reading
 // of the environment (proxies, no_proxy) never decides anything. Replies are accepted

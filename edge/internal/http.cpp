@@ -278,7 +278,7 @@ std::string openSslError() {
   return reason != nullptr ? reason : "unknown error";
 }
 
-// TLS 1.2 to 1.3, offering HTTP/1.1 by ALPN, verifying against the process's trust roots
+// TLS 1.2 to 1.3, offering HTTP/1.1 by ALPN, verifying against the current trust roots
 // (netenv), never OpenSSL's defaults.
 Result<SSL_CTX*> newTlsContext(X509_STORE* roots) {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -573,7 +573,7 @@ wire::request<wire::string_body> buildRequest(const Hop& hop, const UrlParts& ur
 
 Result<asio::ssl::context*> tlsContext(Chain& chain) {
   if (!chain.tls) {
-    const Result<netenv::TrustRoots>& roots = netenv::trustRoots();
+    const Result<netenv::TrustRoots> roots = netenv::trustRoots();
     if (!roots.ok()) return roots.error();
     Result<SSL_CTX*> context = newTlsContext(roots.value().store.get());
     if (!context.ok()) return context.error();

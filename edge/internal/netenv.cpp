@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "edge/internal/ascii.h"
@@ -170,11 +171,11 @@ bool isHashedCertificateName(const std::string& name) {
 // the names are read, never the certificates.
 Result<bool> hasHashedCertificateNames(const std::string& path) {
   std::error_code error;
-  std::filesystem::directory_iterator entries(path, error);
-  if (error) return Error(error.message());
-  for (const auto& entry : entries) {
-    if (isHashedCertificateName(entry.path().filename().string())) return true;
+  for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (isHashedCertificateName(entry->path().filename().string())) return true;
   }
+  if (error) return Error(error.message());
   return false;
 }
 
@@ -192,13 +193,15 @@ MaybeError addDirectoryLookup(X509_STORE* store, const std::string& path) {
 // are read, never a file.
 std::optional<std::string> specialHashedFile(const std::string& path) {
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
-    if (!isHashedCertificateName(entry.path().filename().string())) continue;
-    const std::filesystem::file_type type = entry.status(error).type();
+  for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (!isHashedCertificateName(entry->path().filename().string())) continue;
+    std::error_code statusError;  // a name whose type cannot be read is left to the lookup
+    const std::filesystem::file_type type = entry->status(statusError).type();
     if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket ||
         type == std::filesystem::file_type::block ||
         type == std::filesystem::file_type::character) {
-      return entry.path().string();
+      return entry->path().string();
     }
   }
   return std::nullopt;
@@ -380,9 +383,20 @@ MaybeError verifyServerChain(X509_STORE* roots, std::string_view pemChain,
   return std::nullopt;
 }
 
-const Result<TrustRoots>& trustRoots() {
-  static const Result<TrustRoots> roots =
-      loadTrustRoots(env::value("SSL_CERT_FILE").c_str(), env::value("SSL_CERT_DIR").c_str());
+Result<TrustRoots> trustRoots() {
+  struct Loaded {
+    std::string certFile;
+    std::string certDir;
+    TrustRoots roots;
+  };
+  static std::mutex mutex;
+  static std::optional<Loaded> last;
+  const std::string certFile = env::value("SSL_CERT_FILE");
+  const std::string certDir = env::value("SSL_CERT_DIR");
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (last && last->certFile == certFile && last->certDir == certDir) return last->roots;
+  Result<TrustRoots> roots = loadTrustRoots(certFile.c_str(), certDir.c_str());
+  if (roots.ok()) last = Loaded{certFile, certDir, roots.value()};
   return roots;
 }
 

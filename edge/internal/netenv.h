@@ -21,9 +21,11 @@ namespace edge::netenv {
 // refused, since the variable HTTP_PROXY may come from a request header.
 Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int port);
 
-// The certificate authorities to verify servers against, set up once per process:
-// SSL_CERT_FILE and SSL_CERT_DIR (":"-separated) when set, otherwise the system's
-// (systemTrustSource). Nothing is decoded up front: a bundle is indexed by subject and
+// The certificate authorities to verify servers against: SSL_CERT_FILE and
+// SSL_CERT_DIR (":"-separated) when set, otherwise the system's (systemTrustSource),
+// as the two variables read at the call. The roots last set up are kept for as long
+// as both variables keep their values (whichever thread asks), so one run reads its
+// bundle once; a change of either sets up new ones, and a failure is not kept. Nothing is decoded up front: a bundle is indexed by subject and
 // a directory is searched by subject hash when a verification asks for an issuer. A
 // named file or directory that cannot be read or holds no certificate is an error,
 // reported on every use. No file is ever waited on unbounded: a bundle may be a pipe
@@ -32,7 +34,7 @@ Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int
 struct TrustRoots {
   std::shared_ptr<X509_STORE> store;  // shared by the HTTP client and the gRPC channel
 };
-const Result<TrustRoots>& trustRoots();
+Result<TrustRoots> trustRoots();
 
 // What trustRoots loads for the given settings (nullptr or "" for unset).
 Result<TrustRoots> loadTrustRoots(const char* certFile, const char* certDir);

@@ -1,0 +1,6 @@
+// Compiled only by the test PublicInterface.HidesTheInternalHeaders, which expects the
+// second include to fail: a target linking korvun::edge finds the public header and no
+// header of edge/internal/.
+
+#include "edge/korvun.h"
+#include "edge/internal/url.h"
