@@ -57,7 +57,7 @@ class CredentialsTest : public testsupport::NetworkTest {
     controller_->reply({credentialsDocument({{"TOKEN", "secret-1"}})});
   }
   void TearDown() override {
-    edge::channel::setCallDeadlineForTesting(std::chrono::seconds(60));
+    edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(60));
     NetworkTest::TearDown();
   }
 
@@ -204,13 +204,13 @@ TEST_F(CredentialsTest, FailsOnReplyItCannotUse) {
 }
 
 TEST_F(CredentialsTest, SilentControllerHitsTheDeadline) {
-  edge::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
+  edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
   controller_->reply({credentialsDocument({}), grpc::StatusCode::OK, "", std::chrono::minutes(5)});
   EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
 }
 
 TEST_F(CredentialsTest, ControllerSilentInTheHandshakeHitsTheDeadline) {
-  edge::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
+  edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
   controller_.reset();
   const auto silent = testsvc::SilentServer::start(kControllerHost, 443);
   EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");

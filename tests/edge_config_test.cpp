@@ -45,7 +45,7 @@ TEST_P(NewClientConfigTest, DerivesHostsOrFails) {
             c.expected);
 }
 
-const std::string kDefault(edge::kDefaultStackDomain);
+const std::string kDefault(edge::internal::kDefaultStackDomain);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewClientConfigTest,
@@ -118,10 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.label; });
 
 TEST(TenantIdTest, NeedsThreeFields) {
-  EXPECT_EQ(edge::tenantId("a:b:c:d").value(), "c");
-  EXPECT_EQ(edge::tenantId("::").value(), "");
-  EXPECT_EQ(edge::tenantId("a:b").error().text(), "invalid KORVUN_CLIENT_ID format");
-  EXPECT_EQ(edge::tenantId("").error().text(), "invalid KORVUN_CLIENT_ID format");
+  EXPECT_EQ(edge::internal::tenantId("a:b:c:d").value(), "c");
+  EXPECT_EQ(edge::internal::tenantId("::").value(), "");
+  EXPECT_EQ(edge::internal::tenantId("a:b").error().text(), "invalid KORVUN_CLIENT_ID format");
+  EXPECT_EQ(edge::internal::tenantId("").error().text(), "invalid KORVUN_CLIENT_ID format");
 }
 
 // "=value" for a result, "!text" for an error, so one table holds both outcomes.

@@ -21,7 +21,7 @@
 #include "edge/internal/env.h"
 #include "edge/internal/split.h"
 
-namespace edge::netenv {
+namespace edge::internal::netenv {
 namespace {
 
 // --- proxy ---------------------------------------------------------------------
@@ -386,4 +386,4 @@ const Result<TrustRoots>& trustRoots() {
   return roots;
 }
 
-}  // namespace edge::netenv
+}  // namespace edge::internal::netenv
