@@ -22,6 +22,7 @@
 #include "testing/tinyproxy.h"
 #include "tests/support/labels.h"
 #include "tests/support/network_fixture.h"
+#include "tests/support/outcome.h"
 #include "tests/support/text_match.h"
 
 namespace {
@@ -187,9 +188,11 @@ class TokenReplyTest : public AuthenticateTest,
 TEST_P(TokenReplyTest, DecodesTheReplyWhateverItsStatus) {
   idp_->route(kTokenPath, GetParam().reply);
   const edge::Result<edge::EdgeSdkClient> client = config("gitlab_idtoken", "t").Authenticate();
-  const std::string outcome =
-      client.ok() ? "=" + ClientAccess::korvunToken(client.value()) : "!" + client.error().text();
-  EXPECT_THAT(outcome, MatchesTextOrStart(GetParam().expected));
+  EXPECT_THAT(testsupport::outcome(client,
+                                   [](const edge::EdgeSdkClient& value) {
+                                     return ClientAccess::korvunToken(value);
+                                   }),
+              MatchesTextOrStart(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -320,7 +323,7 @@ TEST_P(GitHubTokenTest, TakesTheTextValue) {
   edge::EdgeSdkClient client = ClientAccess::client(config("github_idtoken"));
   ClientAccess::oidcToken(client) = "stale";
   const edge::MaybeError error = ClientAccess::getGitHubIdentityToken(client);
-  EXPECT_EQ(error ? "!" + error->text() : "=" + ClientAccess::oidcToken(client), GetParam().expected);
+  EXPECT_EQ(testsupport::outcome(error, ClientAccess::oidcToken(client)), GetParam().expected);
   if (error && GetParam().expected.find("without a text") != std::string::npos) {
     EXPECT_EQ(ClientAccess::oidcToken(client), "");
   }

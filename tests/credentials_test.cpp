@@ -16,6 +16,7 @@
 #include "testing/silent_server.h"
 #include "testing/tinyproxy.h"
 #include "tests/support/network_fixture.h"
+#include "tests/support/outcome.h"
 
 namespace {
 
@@ -43,10 +44,11 @@ std::vector<std::string> headLines(const std::string& head) {
 }
 
 std::string outcome(const edge::Result<edge::CredentialMap>& result) {
-  if (!result.ok()) return "!" + result.error().text();
-  std::string text = "=";
-  for (const auto& [name, value] : result.value()) text += name + ":" + value + ";";
-  return text;
+  return testsupport::outcome(result, [](const edge::CredentialMap& credentials) {
+    std::string text;
+    for (const auto& [name, value] : credentials) text += name + ":" + value + ";";
+    return text;
+  });
 }
 
 class CredentialsTest : public testsupport::NetworkTest {

@@ -13,6 +13,7 @@
 #include "edge/internal/split.h"
 #include "tests/support/assessment.h"
 #include "tests/support/labels.h"
+#include "tests/support/outcome.h"
 #include "tests/support/scoped_env.h"
 
 namespace edge::internal {
@@ -153,13 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------
 // EdgeSdkClient::workloadAssessment.
 
-// "=value" for a result, "!text" for an error, so one table holds both outcomes.
+// testsupport::outcome, and an error here wraps no cause.
 std::string describe(const edge::Result<std::string>& result) {
   if (!result.ok()) {
     EXPECT_EQ(result.error().cause(), nullptr);
-    return "!" + result.error().text();
   }
-  return "=" + result.value();
+  return testsupport::outcome(result);
 }
 
 struct WorkloadCase {
@@ -367,8 +367,7 @@ class ReadReplyTest : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReadReplyTest, ReadsInDocumentOrder) {
   const edge::Result<std::string> result = GetParam().read(GetParam().body);
-  EXPECT_EQ(result.ok() ? "=" + result.value() : "!" + result.error().text(),
-            GetParam().expected);
+  EXPECT_EQ(testsupport::outcome(result), GetParam().expected);
 }
 
 constexpr auto kIdP = edge::internal::readAccessTokenReply;

@@ -21,6 +21,7 @@
 #include "testing/test_ca.h"
 #include "tests/support/hashed_names.h"
 #include "tests/support/labels.h"
+#include "tests/support/outcome.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
@@ -52,7 +53,7 @@ TEST_P(ProxyForTest, DecidesLikeTheEnvironmentSays) {
   const ProxyCase& c = GetParam();
   const edge::Result<std::string> proxy =
       edge::internal::netenv::proxyFor(c.scheme, c.host, c.port);
-  EXPECT_EQ(proxy.ok() ? "=" + proxy.value() : "!" + proxy.error().text(), c.expected);
+  EXPECT_EQ(testsupport::outcome(proxy), c.expected);
 }
 
 const char* kProxy = "http://proxy.example.test:3128";
@@ -466,7 +467,7 @@ TEST_P(TrustFileTest, ReadsWithinBounds) {
   const TrustFileCase& c = GetParam();
   const edge::Result<std::string> content =
       edge::internal::trust_file::read(make(c.kind), c.accepts, std::chrono::seconds(1));
-  EXPECT_EQ(content.ok() ? "=" + content.value() : "!" + content.error().text(), c.expected);
+  EXPECT_EQ(testsupport::outcome(content), c.expected);
 }
 
 using edge::internal::trust_file::Accepts;

@@ -246,13 +246,19 @@ TEST(OneLineErrorTest, KeepsTheChainOfCauses) {
   EXPECT_EQ(edge::internal::oneLine(edge::Result<int>(7)).value(), 7);
 }
 
-TEST(ResultTest, HoldsValueOrError) {
+// Reading the side a Result does not hold ends the process, naming what was misused.
+TEST(ResultDeathTest, ValueOfAnErrorEndsTheProcessNamingTheError) {
+  const edge::Result<std::string> error(edge::Error("context", edge::Error("boom")));
+  EXPECT_DEATH(static_cast<void>(error.value()),
+               "^edge::Result::value\\(\\) called on an error: context: boom\n$");
+  EXPECT_DEATH(static_cast<void>(edge::Result<std::string>(edge::Error("gone")).value()),
+               "^edge::Result::value\\(\\) called on an error: gone\n$");
+}
+
+TEST(ResultDeathTest, ErrorOfAValueEndsTheProcess) {
   const edge::Result<int> value(7);
-  const edge::Result<int> error(edge::Error("boom"));
-  ASSERT_TRUE(value.ok());
-  EXPECT_EQ(value.value(), 7);
-  ASSERT_FALSE(error.ok());
-  EXPECT_EQ(error.error().text(), "boom");
+  EXPECT_DEATH(static_cast<void>(value.error()),
+               "^edge::Result::error\\(\\) called on a value\n$");
 }
 
 }  // namespace
