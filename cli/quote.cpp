@@ -31,9 +31,9 @@ bool isPrintable(char32_t codePoint) {
 std::string quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const utf8::Decoded decoded = utf8::decode(text, 0);
+    const edge::internal::utf8::Decoded decoded = edge::internal::utf8::decode(text, 0);
     if (!decoded.valid) {
-      escape::appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
+      edge::internal::escape::appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
@@ -44,7 +44,7 @@ std::string quote(std::string_view text) {
     } else if (isPrintable(decoded.codePoint)) {
       out += encoded;
     } else {
-      escape::appendEscaped(out, decoded.codePoint);
+      edge::internal::escape::appendEscaped(out, decoded.codePoint);
     }
     text.remove_prefix(decoded.length);
   }

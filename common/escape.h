@@ -10,7 +10,8 @@
 
 #include "common/utf8.h"
 
-namespace escape {
+// Named inside the library's internal namespace for the reason given in common/utf8.h.
+namespace edge::internal::escape {
 
 // The C0 controls (below U+0020), DEL and the C1 controls (U+0080 to U+009F).
 constexpr bool isControl(char32_t codePoint) {
@@ -65,4 +66,4 @@ inline std::string escapeControls(std::string_view text) {
   return out;
 }
 
-}  // namespace escape
+}  // namespace edge::internal::escape

@@ -4,7 +4,12 @@
 #include <string>
 #include <string_view>
 
-namespace utf8 {
+// UTF-8 decoding and encoding. The library's error escaping uses it and the command
+// line's quoting borrows it; it is named inside the library's internal namespace
+// because that is where it is compiled into the archive (any copy an inline call
+// leaves there must not carry a generic name such as utf8::decode into a host's link),
+// and cli/ reaches it by that name like any other user of library internals.
+namespace edge::internal::utf8 {
 
 struct Decoded {
   char32_t codePoint;  // U+FFFD when !valid
@@ -66,4 +71,4 @@ inline void append(std::string& out, char32_t codePoint) {
   }
 }
 
-}  // namespace utf8
+}  // namespace edge::internal::utf8

@@ -18,7 +18,7 @@
 #include "edge/internal/split.h"
 #include "edge/korvun.h"
 
-namespace edge {
+namespace edge::internal {
 namespace {
 
 constexpr std::array<IdentityType, 4> kIdentityTypes{{
@@ -46,23 +46,20 @@ std::optional<std::string> clientIdField(std::string_view clientID, std::size_t 
   return std::move(fields[index]);
 }
 
-Result<std::string> EdgeSdkClient::getIdentityType() const {
-  std::optional<std::string> identityType = clientIdField(config->ClientID(), 4);
-  if (!identityType) return Error("invalid Korvun ClientID URN");
-  return std::move(*identityType);
+Result<std::string> identityTypeName(std::string_view clientID) {
+  std::optional<std::string> name = clientIdField(clientID, 4);
+  if (!name) return Error("invalid Korvun ClientID URN");
+  return std::move(*name);
 }
 
-Result<std::string> EdgeSdkClient::getIdentityTypeName() const {
-  Result<std::string> identityType = getIdentityType();
-  if (!identityType.ok()) return identityType.error();
-  const IdentityType* type = findIdentityType(identityType.value());
-  if (type == nullptr) return Error("invalid Korvun Client Id");
-  return std::string(type->providerKey);
+Result<IdentityType> lookUpIdentityType(std::string_view clientID, const char* unknownTypeError) {
+  const Result<std::string> name = identityTypeName(clientID);
+  if (!name.ok()) return name.error();
+  const IdentityType* type = findIdentityType(name.value());
+  if (type == nullptr) return Error(unknownTypeError);
+  return *type;
 }
 
-}  // namespace edge
-
-namespace edge {
 namespace {
 
 // A JSON number as written, as whole seconds (its fraction dropped), when that fits.
@@ -99,31 +96,6 @@ std::optional<std::int64_t> expirySeconds(std::string_view payload) {
   return wholeSeconds(*exp);
 }
 
-std::string audience(const SdkClientConfig& config) {
-  return queryEscape("https://" + config.IdPHost());
-}
-
-// Sends a GET through the stock client and hands back the reply with its whole body.
-Result<http::Response> fetchIdentityToken(http::Request request, const char* fetchFailure) {
-  Result<http::Response> response = http::send(request, http::kStandardClient);
-  if (!response.ok()) return Error(fetchFailure, response.error());
-  if (response.value().bodyError) {
-    return Error("failed to read response body", *response.value().bodyError);
-  }
-  return response;
-}
-
-// {"<provider key>":{"identityToken":…},"version":"1.0.0"}: the provider keys all sort
-// before "version", so the members stand in byte order.
-std::string attestationDocument(std::string_view providerKey, std::string_view identityToken) {
-  json::CompactJson out;
-  out.object([&] {
-    out.name(providerKey).object([&] { out.name("identityToken").text(identityToken); });
-    out.name("version").text("1.0.0");
-  });
-  return std::move(out).take();
-}
-
 }  // namespace
 
 bool isTokenValidForMoreThanOneMinute(std::string_view token,
@@ -135,8 +107,7 @@ bool isTokenValidForMoreThanOneMinute(std::string_view token,
   if (!payload) return false;
   const std::optional<std::int64_t> exp = expirySeconds(*payload);
   if (!exp || *exp < std::numeric_limits<std::int64_t>::min() + 60) return false;
-  const auto nowSeconds =
-      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   return nowSeconds < *exp - 60;
 }
 
@@ -144,18 +115,62 @@ bool isTokenValidForMoreThanOneMinute(std::string_view token) {
   return isTokenValidForMoreThanOneMinute(token, std::chrono::system_clock::now());
 }
 
+}  // namespace edge::internal
+
+namespace edge {
+namespace {
+
+std::string audience(const SdkClientConfig& config) {
+  return internal::queryEscape("https://" + config.IdPHost());
+}
+
+// Sends a GET through the stock client and hands back the reply with its whole body.
+Result<internal::http::Response> fetchIdentityToken(internal::http::Request request,
+                                                    const char* fetchFailure) {
+  Result<internal::http::Response> response =
+      internal::http::send(request, internal::http::kStandardClient);
+  if (!response.ok()) return Error(fetchFailure, response.error());
+  if (response.value().bodyError) {
+    return Error("failed to read response body", *response.value().bodyError);
+  }
+  return response;
+}
+
+// {"<provider key>":{"identityToken":…},"version":"1.0.0"}: the provider keys all sort
+// before "version", so the members stand in byte order.
+std::string attestationDocument(std::string_view providerKey, std::string_view identityToken) {
+  internal::json::CompactJson out;
+  out.object([&] {
+    out.name(providerKey).object([&] { out.name("identityToken").text(identityToken); });
+    out.name("version").text("1.0.0");
+  });
+  return std::move(out).take();
+}
+
+}  // namespace
+
+Result<std::string> EdgeSdkClient::getIdentityType() const {
+  return internal::identityTypeName(config->ClientID());
+}
+
+Result<std::string> EdgeSdkClient::getIdentityTypeName() const {
+  const Result<internal::IdentityType> type =
+      internal::lookUpIdentityType(config->ClientID(), "invalid Korvun Client Id");
+  if (!type.ok()) return type.error();
+  return std::string(type.value().providerKey);
+}
+
 MaybeError EdgeSdkClient::updateIdentityToken() {
-  if (isTokenValidForMoreThanOneMinute(oidcToken)) return std::nullopt;
-  const Result<std::string> identityType = getIdentityType();
-  if (!identityType.ok()) return identityType.error();
-  const IdentityType* type = findIdentityType(identityType.value());
-  if (type == nullptr) return Error("invalid or unsupported Korvun ClientID identity type");
-  switch (type->source) {
-    case IdentityTokenSource::kMetadataServer:
+  if (internal::isTokenValidForMoreThanOneMinute(oidcToken)) return std::nullopt;
+  const Result<internal::IdentityType> type = internal::lookUpIdentityType(
+      config->ClientID(), "invalid or unsupported Korvun ClientID identity type");
+  if (!type.ok()) return type.error();
+  switch (type.value().source) {
+    case internal::IdentityTokenSource::kMetadataServer:
       return getGCPIdentityToken();
-    case IdentityTokenSource::kTokenService:
+    case internal::IdentityTokenSource::kTokenService:
       return getGitHubIdentityToken();
-    case IdentityTokenSource::kConfiguration:
+    case internal::IdentityTokenSource::kConfiguration:
       oidcToken = config->IDToken();
       return std::nullopt;
   }
@@ -163,37 +178,37 @@ MaybeError EdgeSdkClient::updateIdentityToken() {
 }
 
 MaybeError EdgeSdkClient::getGCPIdentityToken() {
-  const std::string url = std::string(kMetadataIdentityEndpoint) +
+  const std::string url = std::string(internal::kMetadataIdentityEndpoint) +
                           "?format=full&audience=" + audience(*config);
-  Result<http::Request> request = http::Request::create("GET", url);
+  Result<internal::http::Request> request = internal::http::Request::create("GET", url);
   if (!request.ok()) return Error("failed to create HTTP request", request.error());
   request.value().setHeader("Metadata-Flavor", "Google");
-  Result<http::Response> reply = fetchIdentityToken(std::move(request.value()),
-                                                    "failed to fetch GCP ID Token");
+  Result<internal::http::Response> reply =
+      fetchIdentityToken(std::move(request.value()), "failed to fetch GCP ID Token");
   if (!reply.ok()) return reply.error();
   oidcToken = std::move(reply.value().body);
   return std::nullopt;
 }
 
 MaybeError EdgeSdkClient::getGitHubIdentityToken() {
-  const std::string requestUrl = env::value("ACTIONS_ID_TOKEN_REQUEST_URL");
-  const std::string requestToken = env::value("ACTIONS_ID_TOKEN_REQUEST_TOKEN");
+  const std::string requestUrl = internal::env::value("ACTIONS_ID_TOKEN_REQUEST_URL");
+  const std::string requestToken = internal::env::value("ACTIONS_ID_TOKEN_REQUEST_TOKEN");
   if (requestUrl.empty() || requestToken.empty()) {
     return Error("github action not configured for id_token access");
   }
-  Result<http::Request> request =
-      http::Request::create("GET", requestUrl + "&audience=" + audience(*config));
+  Result<internal::http::Request> request =
+      internal::http::Request::create("GET", requestUrl + "&audience=" + audience(*config));
   if (!request.ok()) return Error("failed to create http request", request.error());
   request.value().setHeader("Authorization", "Bearer " + requestToken);
-  Result<http::Response> response = fetchIdentityToken(std::move(request.value()),
-                                                       "failed to fetch github id token");
+  Result<internal::http::Response> response =
+      fetchIdentityToken(std::move(request.value()), "failed to fetch github id token");
   if (!response.ok()) return response.error();
 
-  Result<std::optional<std::string>> token = readTokenServiceReply(response.value().body);
+  Result<std::optional<std::string>> token = internal::readTokenServiceReply(response.value().body);
   if (!token.ok() || !token.value()) {
     oidcToken.clear();  // the token it was to replace is no longer good
     if (!token.ok()) return token.error();
-    return Error("github token service answered " + http::statusText(response.value()) +
+    return Error("github token service answered " + internal::http::statusText(response.value()) +
                  " without a text \"value\"");
   }
   oidcToken = std::move(*token.value());
@@ -201,28 +216,30 @@ MaybeError EdgeSdkClient::getGitHubIdentityToken() {
 }
 
 Result<std::string> EdgeSdkClient::getKorvunToken() const {
-  if (isTokenValidForMoreThanOneMinute(korvunToken)) return korvunToken;
+  if (internal::isTokenValidForMoreThanOneMinute(korvunToken)) return korvunToken;
   const Result<std::string> providerKey = getIdentityTypeName();
   if (!providerKey.ok()) return providerKey.error();
 
   const std::string form =
-      "attestation=" + queryEscape(attestationDocument(providerKey.value(), oidcToken)) +
-      "&client_id=" + queryEscape(config->ClientID()) + "&grant_type=client_credentials";
-  Result<http::Request> request =
-      http::Request::create("POST", "https://" + config->IdPHost() + "/connect/token", form);
+      "attestation=" + internal::queryEscape(attestationDocument(providerKey.value(), oidcToken)) +
+      "&client_id=" + internal::queryEscape(config->ClientID()) + "&grant_type=client_credentials";
+  Result<internal::http::Request> request = internal::http::Request::create(
+      "POST", "https://" + config->IdPHost() + "/connect/token", form);
   if (!request.ok()) return Error("Failed to create request", request.error());
   request.value().setHeader("Content-Type", "application/x-www-form-urlencoded;charset=UTF-8");
   request.value().setHeader("User-Agent", "KorvunEdgeSdk/" + config->Version());
-  if (const std::string resourceSet = env::value("KORVUN_RESOURCE_SET_ID"); !resourceSet.empty()) {
+  if (const std::string resourceSet = internal::env::value("KORVUN_RESOURCE_SET_ID");
+      !resourceSet.empty()) {
     request.value().setHeader("X-Korvun-Resourceset", resourceSet);
   }
 
-  Result<http::Response> response = http::send(request.value(), http::kTokenExchangeClient);
+  Result<internal::http::Response> response =
+      internal::http::send(request.value(), internal::http::kTokenExchangeClient);
   if (!response.ok()) return Error("failed to fetch Korvun token", response.error());
   if (response.value().bodyError) {
     return Error("failed to read response body", *response.value().bodyError);
   }
-  Result<std::string> accessToken = readAccessTokenReply(response.value().body);
+  Result<std::string> accessToken = internal::readAccessTokenReply(response.value().body);
   if (!accessToken.ok()) return Error("failed to unmarshal response", accessToken.error());
   return accessToken;
 }

@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "edge/error.h"
 #include "edge/internal/documents.h"
 
-namespace edge {
+namespace edge::internal {
 
 // Where the workload identity token of an identity type comes from.
 enum class IdentityTokenSource {
@@ -37,6 +38,15 @@ const IdentityType* findIdentityType(std::string_view name);
 // client ID has fewer fields. Fields are neither trimmed nor checked.
 std::optional<std::string> clientIdField(std::string_view clientID, std::size_t index);
 
+// Field 4 of the client ID, the identity type's name; fails with "invalid Korvun
+// ClientID URN" when the client ID has fewer than 5 fields.
+Result<std::string> identityTypeName(std::string_view clientID);
+
+// The identity type that field 4 of the client ID names. Fails as identityTypeName
+// does, or with `unknownTypeError` when no identity type has that name: each caller
+// names the failure in its own words.
+Result<IdentityType> lookUpIdentityType(std::string_view clientID, const char* unknownTypeError);
+
 // True when the JSON Web Token's "exp" lies more than 60 seconds after `now`. Only the
 // payload is read (unpadded URL-safe base64 of a JSON object, or null); no signature
 // or other claim is checked. Any malformed token gives false.
@@ -50,4 +60,4 @@ inline constexpr std::string_view kMetadataIdentityEndpoint =
     "http://metadata.google.internal/computeMetadata/v1/instance/service-accounts/default/"
     "identity";
 
-}  // namespace edge
+}  // namespace edge::internal

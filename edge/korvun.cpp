@@ -17,13 +17,13 @@
 
 namespace edge {
 
-const std::string_view kDefaultStackDomain = KORVUN_DEFAULT_STACK_DOMAIN;
+const std::string_view internal::kDefaultStackDomain = KORVUN_DEFAULT_STACK_DOMAIN;
 
 namespace {
 
 // The per-call credentials of the channel to the edge controller: every call carries
 // the access token as a bearer token, an empty token included, and only over TLS.
-class tokenAuth final : public channel::PerCallCredentials {
+class tokenAuth final : public internal::channel::PerCallCredentials {
  public:
   explicit tokenAuth(std::string token) : token(std::move(token)) {}
 
@@ -44,11 +44,12 @@ class tokenAuth final : public channel::PerCallCredentials {
 std::optional<std::string> hostPartRefusal(std::string_view text) {
   constexpr std::string_view kUrlSyntax = "@/?#:[]\\%";
   for (std::size_t pos = 0; pos < text.size();) {
-    const utf8::Decoded decoded = utf8::decode(text, pos);
+    const internal::utf8::Decoded decoded = internal::utf8::decode(text, pos);
     const char32_t c = decoded.codePoint;
-    if (decoded.valid && (c == ' ' || escape::isControl(c) ||
+    if (decoded.valid && (c == ' ' || internal::escape::isControl(c) ||
                           (c < 0x80 && kUrlSyntax.find(char(c)) != std::string_view::npos))) {
-      return quoted(text) + " holds " + quoted(text.substr(pos, decoded.length));
+      return internal::quoted(text) + " holds " +
+             internal::quoted(text.substr(pos, decoded.length));
     }
     pos += decoded.length;
   }
@@ -72,8 +73,8 @@ std::string EdgeSdkClientConfig::EdgeControllerHostPort() const {
 
 std::string EdgeSdkClientConfig::IdPHost() const { return tenant + ".id." + stackDomain; }
 
-Result<std::string> tenantId(std::string_view clientID) {
-  std::optional<std::string> tenant = clientIdField(clientID, 2);
+Result<std::string> internal::tenantId(std::string_view clientID) {
+  std::optional<std::string> tenant = internal::clientIdField(clientID, 2);
   if (!tenant) return Error("invalid KORVUN_CLIENT_ID format");
   return std::move(*tenant);
 }
@@ -81,20 +82,20 @@ Result<std::string> tenantId(std::string_view clientID) {
 Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID,
                                             const std::string& idToken,
                                             const std::string& version) {
-  return oneLine([&]() -> Result<EdgeSdkClientConfig> {
+  return internal::oneLine([&]() -> Result<EdgeSdkClientConfig> {
     std::string effectiveClientID = clientID;
     if (effectiveClientID.empty()) {
-      std::optional<std::string> fromEnv = env::lookup("KORVUN_CLIENT_ID");
+      std::optional<std::string> fromEnv = internal::env::lookup("KORVUN_CLIENT_ID");
       if (!fromEnv) return Error("unable to authenticate to Korvun Cloud without Client ID");
       effectiveClientID = std::move(*fromEnv);
     }
-    Result<std::string> tenant = tenantId(effectiveClientID);
+    Result<std::string> tenant = internal::tenantId(effectiveClientID);
     if (!tenant.ok()) return Error("invalid Korvun Client ID value");
     if (std::optional<std::string> refusal = hostPartRefusal(tenant.value())) {
       return Error("invalid Korvun Client ID value: the tenant " + *refusal);
     }
-    std::string stackDomain =
-        env::lookup("KORVUN_STACK_DOMAIN").value_or(std::string(kDefaultStackDomain));
+    std::string stackDomain = internal::env::lookup("KORVUN_STACK_DOMAIN")
+                                  .value_or(std::string(internal::kDefaultStackDomain));
     if (std::optional<std::string> refusal = hostPartRefusal(stackDomain)) {
       return Error("invalid KORVUN_STACK_DOMAIN value: " + *refusal);
     }
@@ -104,7 +105,7 @@ Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID,
 }
 
 Result<EdgeSdkClient> EdgeSdkClientConfig::Authenticate() const {
-  return oneLine([this]() -> Result<EdgeSdkClient> {
+  return internal::oneLine([this]() -> Result<EdgeSdkClient> {
     EdgeSdkClient client(std::make_shared<EdgeSdkClientConfig>(*this));
     if (MaybeError error = client.updateIdentityToken()) return *error;
     Result<std::string> accessToken = client.getKorvunToken();
@@ -115,40 +116,43 @@ Result<EdgeSdkClient> EdgeSdkClientConfig::Authenticate() const {
 }
 
 Result<std::string> EdgeSdkClient::workloadAssessment() const {
-  Result<std::string> identityTypeName = getIdentityType();
-  if (!identityTypeName.ok()) return identityTypeName.error();
-  const IdentityType* identityType = findIdentityType(identityTypeName.value());
-  if (identityType == nullptr) return Error("invalid korvun client id");
+  const Result<internal::IdentityType> identityType =
+      internal::lookUpIdentityType(config->ClientID(), "invalid korvun client id");
+  if (!identityType.ok()) return identityType.error();
 
-  WorkloadAssessment assessment;
+  internal::WorkloadAssessment assessment;
   assessment.Version = "1.0.0";
-  (assessment.*identityType->assessmentMember).IdentityToken = oidcToken;
+  (assessment.*identityType.value().assessmentMember).IdentityToken = oidcToken;
   // Unset and empty alike leave the resource set out.
-  assessment.OS.Environment.ResourceSet = env::value("KORVUN_RESOURCE_SET_ID");
-  return writeWorkloadAssessment(assessment);
+  assessment.OS.Environment.ResourceSet = internal::env::value("KORVUN_RESOURCE_SET_ID");
+  return internal::writeWorkloadAssessment(assessment);
 }
 
 Result<CredentialMap> EdgeSdkClient::Credentials(const std::string& host, std::uint16_t port,
                                                  const std::string& credentialNames) const {
-  return oneLine([&]() -> Result<CredentialMap> {
-    Result<channel::EdgeCommanderClient> edgeController = channel::EdgeCommanderClient::open(
-        config->EdgeControllerHostPort(), "KorvunEdgeSdk/" + config->Version(),
-        std::make_unique<tokenAuth>(korvunToken));
+  return internal::oneLine([&]() -> Result<CredentialMap> {
+    Result<internal::channel::EdgeCommanderClient> edgeController =
+        internal::channel::EdgeCommanderClient::open(config->EdgeControllerHostPort(),
+                                                     "KorvunEdgeSdk/" + config->Version(),
+                                                     std::make_unique<tokenAuth>(korvunToken));
     if (!edgeController.ok()) return edgeController.error();
     Result<std::string> assessment = workloadAssessment();
     if (!assessment.ok()) return assessment.error();
 
     const Result<std::string> reply = edgeController.value().getCredentials(
-        {writeClientRequest({"1.0.0", {host, port, "TCP"}}), std::move(assessment.value()),
-         writeCredentialsRequested({"1.0.0", "", split(credentialNames, ',')})});
+        {internal::writeClientRequest({"1.0.0", {host, port, "TCP"}}),
+         std::move(assessment.value()),
+         internal::writeCredentialsRequested(
+             {"1.0.0", "", internal::split(credentialNames, ',')})});
     if (!reply.ok()) return reply.error();
-    Result<WorkloadCredentials> credentials = readWorkloadCredentials(reply.value());
+    Result<internal::WorkloadCredentials> credentials =
+        internal::readWorkloadCredentials(reply.value());
     if (!credentials.ok()) {
       return Error("unreadable credentials document from the edge controller",
                    credentials.error());
     }
     CredentialMap result;
-    for (WorkloadCredential& credential : credentials.value().Credentials) {
+    for (internal::WorkloadCredential& credential : credentials.value().Credentials) {
       result.insert_or_assign(std::move(credential.Name), std::move(credential.Value));
     }
     return result;

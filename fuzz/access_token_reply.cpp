@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view body = fuzz::asText(data, size);
-  const edge::Result<std::string> token = edge::readAccessTokenReply(body);
+  const edge::Result<std::string> token = edge::internal::readAccessTokenReply(body);
   if (!token.ok()) fuzz::checkErrorText(token.error().text());
   fuzz::checkSyntaxVerdict(body, !token.ok() && fuzz::isSyntaxError(token.error().text()));
   return 0;

@@ -70,7 +70,7 @@ bool isLoopback(const Address& address) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  const std::vector<std::string> lines = edge::split(fuzz::asText(data, size), '\n');
+  const std::vector<std::string> lines = edge::internal::split(fuzz::asText(data, size), '\n');
   if (lines.size() != 3) return 0;
   for (const std::string& line : lines) {
     if (line.find('\0') != std::string::npos) return 0;  // environment values are C strings
@@ -81,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   std::from_chars(lines[2].data(), lines[2].data() + lines[2].size(), port);
   setenv("HTTPS_PROXY", "http://proxy.test:3128", 1);
   setenv("NO_PROXY", noProxy.c_str(), 1);
-  const edge::Result<std::string> proxy = edge::netenv::proxyFor("https", host, port);
+  const edge::Result<std::string> proxy = edge::internal::netenv::proxyFor("https", host, port);
   fuzz::check(proxy.ok(), "an https proxy decision failed");
   const std::optional<Address> address = parseAddress(host);
   if (!proxy.value().empty() || !address || isLoopback(*address)) return 0;
 
   bool onlyNetworks = true;
   bool held = false;
-  for (const std::string& item : edge::split(noProxy, ',')) {
+  for (const std::string& item : edge::internal::split(noProxy, ',')) {
     const std::string entry = trimmed(item);
     if (entry.empty()) continue;
     if (entry.find('/') == std::string::npos) {

@@ -46,7 +46,7 @@ std::optional<std::string> unquote(std::string_view quoted) {
     if (kind == 'x') {
       out += static_cast<char>(*value);
     } else {
-      utf8::append(out, *value);
+      edge::internal::utf8::append(out, *value);
     }
   }
   return out;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string_view text = fuzz::asText(data, size);
   const std::string quoted = cli::quote(text);
   for (std::size_t i = 0; i < quoted.size();) {
-    const utf8::Decoded decoded = utf8::decode(quoted, i);
+    const edge::internal::utf8::Decoded decoded = edge::internal::utf8::decode(quoted, i);
     fuzz::check(decoded.valid, "quoted text is not UTF-8", quoted);
     fuzz::check(decoded.codePoint >= 0x20 && decoded.codePoint != 0x7F,
                 "quoted text holds a control character", quoted);

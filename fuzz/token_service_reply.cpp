@@ -11,7 +11,8 @@ constexpr std::string_view kParseFailure = "failed to parse response body: ";
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view body = fuzz::asText(data, size);
-  const edge::Result<std::optional<std::string>> token = edge::readTokenServiceReply(body);
+  const edge::Result<std::optional<std::string>> token =
+      edge::internal::readTokenServiceReply(body);
   bool syntaxError = false;
   if (!token.ok()) {
     const std::string text = token.error().text();

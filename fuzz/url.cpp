@@ -8,8 +8,8 @@
 
 namespace {
 
-std::optional<edge::UrlParts> parsed(const std::string& text) {
-  edge::Result<edge::UrlParts> parts = edge::parseUrl(text);
+std::optional<edge::internal::UrlParts> parsed(const std::string& text) {
+  edge::Result<edge::internal::UrlParts> parts = edge::internal::parseUrl(text);
   if (!parts.ok()) return std::nullopt;
   return parts.value();
 }
@@ -28,10 +28,10 @@ bool isSchemePrefix(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string url(fuzz::asText(data, size));
-  const std::string masked = edge::withoutPassword(url);
-  const std::optional<edge::UrlParts> parts = parsed(url);
+  const std::string masked = edge::internal::withoutPassword(url);
+  const std::optional<edge::internal::UrlParts> parts = parsed(url);
 
-  if (const std::optional<edge::UrlParts> maskedParts = parsed(masked)) {
+  if (const std::optional<edge::internal::UrlParts> maskedParts = parsed(masked)) {
     fuzz::check(maskedParts->password.empty() || maskedParts->password == "***" ||
                     (parts && parts->password.empty() && maskedParts->password == parts->password),
                 "a password survives masking", masked);
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   // A Location header resolves against any URL, and one without a colon stays on the
   // URL's scheme and host.
-  const edge::Result<std::string> resolved = edge::resolveReference("https://h/a/b?q", url);
+  const edge::Result<std::string> resolved =
+      edge::internal::resolveReference("https://h/a/b?q", url);
   fuzz::check(resolved.ok(), "a reference does not resolve", url);
   if (url.find(':') == std::string::npos && !url.starts_with("//")) {
     fuzz::check(resolved.value().starts_with("https://h/"), "a relative reference leaves the host",
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   fuzz::check(parts->password.empty() || parts->password == "***" || masked != url,
               "the password is shown", masked);
   if (parts->password.empty() || parts->password.find('*') != std::string::npos) return 0;
-  const std::string message = edge::withoutPasswordOf("proxy '" + url + "' refused", url);
+  const std::string message = edge::internal::withoutPasswordOf("proxy '" + url + "' refused", url);
   fuzz::check(message.find(parts->password) == std::string::npos, "a quoted password survives",
               message);
   return 0;

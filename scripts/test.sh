@@ -54,7 +54,8 @@ export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cmake --build build-asan -j"$jobs"
 # The binary's link, its packages and an installed library's users are checked in the
-# plain build; a sanitized binary needs the sanitizer runtimes by design.
+# plain build; a sanitized binary needs the sanitizer runtimes by design. The archive's
+# names too: AddressSanitizer adds an external __odr_asan.<name> marker per global.
 ctest --test-dir build-asan --output-on-failure -j"$jobs" \
-  -E '^(PortableBinary|Packages|Consumer|MinimalBuilds)[.]'
+  -E '^(PortableBinary|Packages|Consumer|MinimalBuilds|Archive)[.]'
 echo "test.sh: sanitizer build and tests took $((SECONDS - started)) s"

@@ -55,7 +55,7 @@ std::optional<std::string> decodeComponent(const std::string& text) {
 std::optional<Form> parseForm(const std::string& text) {
   Form form;
   if (text.empty()) return form;
-  for (const std::string& pair : edge::split(text, '&')) {
+  for (const std::string& pair : edge::internal::split(text, '&')) {
     const auto equals = pair.find('=');
     const std::optional<std::string> name = decodeComponent(pair.substr(0, equals));
     const std::optional<std::string> value =
@@ -239,7 +239,7 @@ Testbed::Checked Testbed::check(const RecordedRequest& request, std::string& ide
   }
   const std::string clientId = parameter("client_id");
   if (clientId.empty()) return refuse(401, "invalid_client", "no client_id");
-  const std::vector<std::string> fields = edge::split(clientId, ':');
+  const std::vector<std::string> fields = edge::internal::split(clientId, ':');
   if (fields.size() < 5) {
     return refuse(401, "invalid_client", "client_id \"" + clientId + "\" is not a client ID " +
                                              "(urn:korvun:<tenant>:<name>:<identity type>)");

@@ -32,7 +32,7 @@ std::string utcTime(std::int64_t seconds) {
 
 // The decoded JSON object of a base64url segment, or nothing.
 std::optional<json> decodeSegment(const std::string& segment) {
-  const std::optional<std::string> bytes = edge::decodeBase64Url(segment);
+  const std::optional<std::string> bytes = edge::internal::decodeBase64Url(segment);
   if (!bytes) return std::nullopt;
   json value = json::parse(*bytes, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
@@ -67,7 +67,7 @@ std::string TokenSigner::signature(const std::string& signedPart) const {
            &length) == nullptr) {
     throw std::runtime_error("cannot sign a token");
   }
-  return edge::encodeBase64Url(std::string(reinterpret_cast<const char*>(mac), length));
+  return edge::internal::encodeBase64Url(std::string(reinterpret_cast<const char*>(mac), length));
 }
 
 std::string TokenSigner::issue(const std::string& issuer, const std::string& subject,
@@ -78,8 +78,8 @@ std::string TokenSigner::issue(const std::string& issuer, const std::string& sub
                        {"aud", audience},
                        {"iat", now},
                        {"exp", now + lifetime.count()}};
-  const std::string signedPart =
-      edge::encodeBase64Url(kHeader) + "." + edge::encodeBase64Url(claims.dump());
+  const std::string signedPart = edge::internal::encodeBase64Url(kHeader) + "." +
+                                 edge::internal::encodeBase64Url(claims.dump());
   return signedPart + "." + signature(signedPart);
 }
 

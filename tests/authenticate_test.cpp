@@ -22,6 +22,7 @@
 #include "testing/tinyproxy.h"
 #include "tests/support/labels.h"
 #include "tests/support/network_fixture.h"
+#include "tests/support/outcome.h"
 #include "tests/support/text_match.h"
 
 namespace {
@@ -187,9 +188,11 @@ class TokenReplyTest : public AuthenticateTest,
 TEST_P(TokenReplyTest, DecodesTheReplyWhateverItsStatus) {
   idp_->route(kTokenPath, GetParam().reply);
   const edge::Result<edge::EdgeSdkClient> client = config("gitlab_idtoken", "t").Authenticate();
-  const std::string outcome =
-      client.ok() ? "=" + ClientAccess::korvunToken(client.value()) : "!" + client.error().text();
-  EXPECT_THAT(outcome, MatchesTextOrStart(GetParam().expected));
+  EXPECT_THAT(testsupport::outcome(client,
+                                   [](const edge::EdgeSdkClient& value) {
+                                     return ClientAccess::korvunToken(value);
+                                   }),
+              MatchesTextOrStart(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -320,7 +323,7 @@ TEST_P(GitHubTokenTest, TakesTheTextValue) {
   edge::EdgeSdkClient client = ClientAccess::client(config("github_idtoken"));
   ClientAccess::oidcToken(client) = "stale";
   const edge::MaybeError error = ClientAccess::getGitHubIdentityToken(client);
-  EXPECT_EQ(error ? "!" + error->text() : "=" + ClientAccess::oidcToken(client), GetParam().expected);
+  EXPECT_EQ(testsupport::outcome(error, ClientAccess::oidcToken(client)), GetParam().expected);
   if (error && GetParam().expected.find("without a text") != std::string::npos) {
     EXPECT_EQ(ClientAccess::oidcToken(client), "");
   }
@@ -439,13 +442,13 @@ TEST_P(RedirectTest, CarriesSecretsOnlyWhereTheyMayGo) {
   first->route("/start", Reply{c.status, "", {{"Location", c.location}}});
   testsvc::HttpService& end = target(*first);
   end.route("/end", Reply{200, "done"});
-  edge::Result<edge::http::Request> request = edge::http::Request::create(
+  edge::Result<edge::internal::http::Request> request = edge::internal::http::Request::create(
       c.method, "https://" + c.firstHost + "/start", c.method == "POST" ? "form=secret" : "");
   ASSERT_TRUE(request.ok());
   request.value().setHeader("Authorization", "Bearer t");
 
-  const edge::Result<edge::http::Response> response =
-      edge::http::send(request.value(), edge::http::kStandardClient);
+  const edge::Result<edge::internal::http::Response> response =
+      edge::internal::http::send(request.value(), edge::internal::http::kStandardClient);
   std::vector<RecordedRequest> ended = end.requests();
   std::erase_if(ended, [](const RecordedRequest& r) { return r.target != "/end"; });
   if (!response.ok()) {
@@ -521,11 +524,11 @@ class BodyBoundTest : public AuthenticateTest, public testing::WithParamInterfac
 
 TEST_P(BodyBoundTest, HoldsNoMoreThan4MiB) {
   useMetadataServer(GetParam().reply);
-  const edge::Result<edge::http::Request> request = edge::http::Request::create(
+  const edge::Result<edge::internal::http::Request> request = edge::internal::http::Request::create(
       "GET", std::string("http://") + kMetadataHost + kIdentityPath);
   ASSERT_TRUE(request.ok());
-  const edge::Result<edge::http::Response> response =
-      edge::http::send(request.value(), edge::http::kStandardClient);
+  const edge::Result<edge::internal::http::Response> response =
+      edge::internal::http::send(request.value(), edge::internal::http::kStandardClient);
   ASSERT_TRUE(response.ok()) << response.error().text();
   const edge::MaybeError& error = response.value().bodyError;
   EXPECT_EQ(error ? error->text() : "", GetParam().bodyError);
@@ -662,27 +665,27 @@ TEST_F(AuthenticateTest, VerifiesTheServerCertificate) {
 }
 
 // Short time limits, so that a test of a stalled server ends soon.
-const edge::http::Limits kStallLimits{std::chrono::seconds(30), std::chrono::seconds(1),
-                                      std::chrono::seconds(3)};
+const edge::internal::http::Limits kStallLimits{std::chrono::seconds(30), std::chrono::seconds(1),
+                                                std::chrono::seconds(3)};
 // A test that waits for the TLS handshake limit keeps every other limit far beyond it,
 // where no busy machine can make one of them come first.
-const edge::http::Limits kHandshakeLimits{std::chrono::seconds(30), std::chrono::seconds(1),
-                                          std::chrono::seconds(30)};
+const edge::internal::http::Limits kHandshakeLimits{
+    std::chrono::seconds(30), std::chrono::seconds(1), std::chrono::seconds(30)};
 
 class LimitsTest : public AuthenticateTest {
  protected:
   void SetUp() override {
     AuthenticateTest::SetUp();
-    edge::http::setLimitsForTesting(kStallLimits);
+    edge::internal::http::setLimitsForTesting(kStallLimits);
   }
   void TearDown() override {
-    edge::http::setLimitsForTesting({});
+    edge::internal::http::setLimitsForTesting({});
     AuthenticateTest::TearDown();
   }
 };
 
 TEST_F(LimitsTest, ServerThatNeverHandshakesTimesOut) {
-  edge::http::setLimitsForTesting(kHandshakeLimits);
+  edge::internal::http::setLimitsForTesting(kHandshakeLimits);
   idp_.reset();
   const auto silent = testsvc::SilentServer::start(kIdpHost, 443);
   EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
@@ -708,7 +711,7 @@ struct StallCase {
   std::optional<std::string> reply;  // what the server sends before it falls silent
                                      // (nothing at all, not even TLS, when unset)
   std::string expected;
-  edge::http::Limits limits = kStallLimits;
+  edge::internal::http::Limits limits = kStallLimits;
 };
 
 class StallTest : public LimitsTest, public testing::WithParamInterface<StallCase> {
@@ -753,7 +756,7 @@ class StallTest : public LimitsTest, public testing::WithParamInterface<StallCas
 
 // Each stage gives up within the limits, whichever point the server stops at.
 TEST_P(StallTest, GivesUpWithinTheLimits) {
-  edge::http::setLimitsForTesting(GetParam().limits);
+  edge::internal::http::setLimitsForTesting(GetParam().limits);
   const edge::EdgeSdkClientConfig stageConfig = configFor(GetParam().stage);
   const std::shared_ptr<void> server = stallingServer(GetParam());
   EXPECT_EQ(authenticateError(stageConfig), GetParam().expected);

@@ -16,6 +16,7 @@
 #include "testing/silent_server.h"
 #include "testing/tinyproxy.h"
 #include "tests/support/network_fixture.h"
+#include "tests/support/outcome.h"
 
 namespace {
 
@@ -43,10 +44,11 @@ std::vector<std::string> headLines(const std::string& head) {
 }
 
 std::string outcome(const edge::Result<edge::CredentialMap>& result) {
-  if (!result.ok()) return "!" + result.error().text();
-  std::string text = "=";
-  for (const auto& [name, value] : result.value()) text += name + ":" + value + ";";
-  return text;
+  return testsupport::outcome(result, [](const edge::CredentialMap& credentials) {
+    std::string text;
+    for (const auto& [name, value] : credentials) text += name + ":" + value + ";";
+    return text;
+  });
 }
 
 class CredentialsTest : public testsupport::NetworkTest {
@@ -57,7 +59,7 @@ class CredentialsTest : public testsupport::NetworkTest {
     controller_->reply({credentialsDocument({{"TOKEN", "secret-1"}})});
   }
   void TearDown() override {
-    edge::channel::setCallDeadlineForTesting(std::chrono::seconds(60));
+    edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(60));
     NetworkTest::TearDown();
   }
 
@@ -204,13 +206,13 @@ TEST_F(CredentialsTest, FailsOnReplyItCannotUse) {
 }
 
 TEST_F(CredentialsTest, SilentControllerHitsTheDeadline) {
-  edge::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
+  edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
   controller_->reply({credentialsDocument({}), grpc::StatusCode::OK, "", std::chrono::minutes(5)});
   EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
 }
 
 TEST_F(CredentialsTest, ControllerSilentInTheHandshakeHitsTheDeadline) {
-  edge::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
+  edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
   controller_.reset();
   const auto silent = testsvc::SilentServer::start(kControllerHost, 443);
   EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");

@@ -6,6 +6,7 @@
 #include "edge/internal/korvun_internal.h"
 #include "edge/korvun.h"
 #include "tests/support/labels.h"
+#include "tests/support/outcome.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
@@ -27,12 +28,13 @@ struct ConfigCase {
 std::string describe(const edge::Result<edge::EdgeSdkClientConfig>& config) {
   if (!config.ok()) {
     EXPECT_EQ(config.error().cause(), nullptr);
-    return "!" + config.error().text();
+  } else {
+    EXPECT_EQ(config.value().IDToken(), "the-id-token");
+    EXPECT_EQ(config.value().Version(), "1.2.3-dev-abc");
   }
-  EXPECT_EQ(config.value().IDToken(), "the-id-token");
-  EXPECT_EQ(config.value().Version(), "1.2.3-dev-abc");
-  return "=" + config.value().ClientID() + "|" + config.value().IdPHost() + "|" +
-         config.value().EdgeControllerHostPort();
+  return testsupport::outcome(config, [](const edge::EdgeSdkClientConfig& value) {
+    return value.ClientID() + "|" + value.IdPHost() + "|" + value.EdgeControllerHostPort();
+  });
 }
 
 class NewClientConfigTest : public testing::TestWithParam<ConfigCase> {};
@@ -45,7 +47,7 @@ TEST_P(NewClientConfigTest, DerivesHostsOrFails) {
             c.expected);
 }
 
-const std::string kDefault(edge::kDefaultStackDomain);
+const std::string kDefault(edge::internal::kDefaultStackDomain);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewClientConfigTest,
@@ -118,15 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.label; });
 
 TEST(TenantIdTest, NeedsThreeFields) {
-  EXPECT_EQ(edge::tenantId("a:b:c:d").value(), "c");
-  EXPECT_EQ(edge::tenantId("::").value(), "");
-  EXPECT_EQ(edge::tenantId("a:b").error().text(), "invalid KORVUN_CLIENT_ID format");
-  EXPECT_EQ(edge::tenantId("").error().text(), "invalid KORVUN_CLIENT_ID format");
-}
-
-// "=value" for a result, "!text" for an error, so one table holds both outcomes.
-std::string describe(const edge::Result<std::string>& result) {
-  return result.ok() ? "=" + result.value() : "!" + result.error().text();
+  EXPECT_EQ(edge::internal::tenantId("a:b:c:d").value(), "c");
+  EXPECT_EQ(edge::internal::tenantId("::").value(), "");
+  EXPECT_EQ(edge::internal::tenantId("a:b").error().text(), "invalid KORVUN_CLIENT_ID format");
+  EXPECT_EQ(edge::internal::tenantId("").error().text(), "invalid KORVUN_CLIENT_ID format");
 }
 
 struct IdentityCase {
@@ -141,8 +138,8 @@ class IdentityTypeTest : public testing::TestWithParam<IdentityCase> {};
 TEST_P(IdentityTypeTest, CutsFieldFourAndMapsProviderKey) {
   const IdentityCase& c = GetParam();
   const edge::EdgeSdkClient client = ClientAccess::client(ClientAccess::config(c.clientID, "", "v", "t", "D"));
-  EXPECT_EQ(describe(ClientAccess::getIdentityType(client)), c.identityType);
-  EXPECT_EQ(describe(ClientAccess::getIdentityTypeName(client)), c.providerKey);
+  EXPECT_EQ(testsupport::outcome(ClientAccess::getIdentityType(client)), c.identityType);
+  EXPECT_EQ(testsupport::outcome(ClientAccess::getIdentityTypeName(client)), c.providerKey);
 }
 
 INSTANTIATE_TEST_SUITE_P(

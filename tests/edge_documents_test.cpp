@@ -13,9 +13,10 @@
 #include "edge/internal/split.h"
 #include "tests/support/assessment.h"
 #include "tests/support/labels.h"
+#include "tests/support/outcome.h"
 #include "tests/support/scoped_env.h"
 
-namespace edge {
+namespace edge::internal {
 
 // Readable failure messages for the records.
 void PrintTo(const WorkloadCredential& credential, std::ostream* out) {
@@ -23,7 +24,7 @@ void PrintTo(const WorkloadCredential& credential, std::ostream* out) {
        << json::quoteString(credential.Value) << "}";
 }
 
-}  // namespace edge
+}  // namespace edge::internal
 
 namespace {
 
@@ -37,14 +38,14 @@ using testsupport::ScopedEnv;
 
 struct ClientRequestCase {
   const char* label;
-  edge::ClientRequest request;
+  edge::internal::ClientRequest request;
   std::string expected;
 };
 
 class ClientRequestWriterTest : public testing::TestWithParam<ClientRequestCase> {};
 
 TEST_P(ClientRequestWriterTest, WritesExactBytes) {
-  EXPECT_EQ(edge::writeClientRequest(GetParam().request), GetParam().expected);
+  EXPECT_EQ(edge::internal::writeClientRequest(GetParam().request), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,9 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
             "\"targetPort\":1,\"transportProtocol\":\"t\"}}"}),
     [](const testing::TestParamInfo<ClientRequestCase>& info) { return info.param.label; });
 
-edge::WorkloadAssessment assessment(std::string gcp, std::string github, std::string gitlab,
-                                    std::string terraform, std::string resourceSet) {
-  edge::WorkloadAssessment result;
+edge::internal::WorkloadAssessment assessment(std::string gcp, std::string github,
+                                              std::string gitlab, std::string terraform,
+                                              std::string resourceSet) {
+  edge::internal::WorkloadAssessment result;
   result.Version = "1.0.0";
   result.GCP.IdentityToken = std::move(gcp);
   result.GitHub.IdentityToken = std::move(github);
@@ -91,14 +93,14 @@ edge::WorkloadAssessment assessment(std::string gcp, std::string github, std::st
 
 struct AssessmentCase {
   const char* label;
-  edge::WorkloadAssessment assessment;
+  edge::internal::WorkloadAssessment assessment;
   std::string expected;
 };
 
 class WorkloadAssessmentWriterTest : public testing::TestWithParam<AssessmentCase> {};
 
 TEST_P(WorkloadAssessmentWriterTest, WritesExactBytes) {
-  EXPECT_EQ(edge::writeWorkloadAssessment(GetParam().assessment), GetParam().expected);
+  EXPECT_EQ(edge::internal::writeWorkloadAssessment(GetParam().assessment), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,40 +122,44 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RequestedCase {
   const char* label;
-  edge::CredentialsRequested requested;
+  edge::internal::CredentialsRequested requested;
   std::string expected;
 };
 
 class CredentialsRequestedWriterTest : public testing::TestWithParam<RequestedCase> {};
 
 TEST_P(CredentialsRequestedWriterTest, WritesExactBytes) {
-  EXPECT_EQ(edge::writeCredentialsRequested(GetParam().requested), GetParam().expected);
+  EXPECT_EQ(edge::internal::writeCredentialsRequested(GetParam().requested), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CredentialsRequestedWriterTest,
     testing::Values(
-        RequestedCase{"default_name", {"1.0.0", "d-1", edge::split("TOKEN", ',')},
+        RequestedCase{"default_name",
+                      {"1.0.0", "d-1", edge::internal::split("TOKEN", ',')},
                       R"({"version":"1.0.0","directiveId":"d-1","credentials":["TOKEN"]})"},
-        RequestedCase{"blanks_and_empty_names", {"1.0.0", "", edge::split("A, B,,", ',')},
+        RequestedCase{"blanks_and_empty_names",
+                      {"1.0.0", "", edge::internal::split("A, B,,", ',')},
                       R"({"version":"1.0.0","directiveId":"","credentials":["A"," B","",""]})"},
-        RequestedCase{"empty_text_one_empty_name", {"1.0.0", "", edge::split("", ',')},
+        RequestedCase{"empty_text_one_empty_name",
+                      {"1.0.0", "", edge::internal::split("", ',')},
                       R"({"version":"1.0.0","directiveId":"","credentials":[""]})"},
         RequestedCase{"no_names", {}, R"({"version":"","directiveId":"","credentials":[]})"},
-        RequestedCase{"escaped_names", {"v", "<d>", {"a&b", "q\"", "\x01", "\xe2\x80\xa8"}},
-                      R"({"version":"v","directiveId":"\u003cd\u003e","credentials":["a\u0026b","q\"","\u0001","\u2028"]})"}),
+        RequestedCase{
+            "escaped_names",
+            {"v", "<d>", {"a&b", "q\"", "\x01", "\xe2\x80\xa8"}},
+            R"({"version":"v","directiveId":"\u003cd\u003e","credentials":["a\u0026b","q\"","\u0001","\u2028"]})"}),
     [](const testing::TestParamInfo<RequestedCase>& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------------
 // EdgeSdkClient::workloadAssessment.
 
-// "=value" for a result, "!text" for an error, so one table holds both outcomes.
+// testsupport::outcome, and an error here wraps no cause.
 std::string describe(const edge::Result<std::string>& result) {
   if (!result.ok()) {
     EXPECT_EQ(result.error().cause(), nullptr);
-    return "!" + result.error().text();
   }
-  return "=" + result.value();
+  return testsupport::outcome(result);
 }
 
 struct WorkloadCase {
@@ -216,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------
 // readWorkloadCredentials.
 
-using Credentials = std::vector<edge::WorkloadCredential>;
+using Credentials = std::vector<edge::internal::WorkloadCredential>;
 
 struct ReadCase {
   const char* label;
@@ -241,7 +247,8 @@ class ReadWorkloadCredentialsTest : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadWorkloadCredentialsTest, ReadsOrFails) {
   const ReadCase& c = GetParam();
-  const edge::Result<edge::WorkloadCredentials> result = edge::readWorkloadCredentials(c.text);
+  const edge::Result<edge::internal::WorkloadCredentials> result =
+      edge::internal::readWorkloadCredentials(c.text);
   if (c.error) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().cause(), nullptr);
@@ -360,14 +367,13 @@ class ReadReplyTest : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReadReplyTest, ReadsInDocumentOrder) {
   const edge::Result<std::string> result = GetParam().read(GetParam().body);
-  EXPECT_EQ(result.ok() ? "=" + result.value() : "!" + result.error().text(),
-            GetParam().expected);
+  EXPECT_EQ(testsupport::outcome(result), GetParam().expected);
 }
 
-constexpr auto kIdP = edge::readAccessTokenReply;
+constexpr auto kIdP = edge::internal::readAccessTokenReply;
 // The token service's reply without a text "value" shows as "!(no text)".
 edge::Result<std::string> kTokenService(std::string_view body) {
-  edge::Result<std::optional<std::string>> token = edge::readTokenServiceReply(body);
+  edge::Result<std::optional<std::string>> token = edge::internal::readTokenServiceReply(body);
   if (!token.ok()) return token.error();
   if (!token.value()) return edge::Error("(no text)");
   return *token.value();

@@ -21,6 +21,7 @@
 #include "testing/test_ca.h"
 #include "tests/support/hashed_names.h"
 #include "tests/support/labels.h"
+#include "tests/support/outcome.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
@@ -50,8 +51,9 @@ TEST_P(ProxyForTest, DecidesLikeTheEnvironmentSays) {
     scoped.push_back(std::make_unique<ScopedEnv>(name, value));
   }
   const ProxyCase& c = GetParam();
-  const edge::Result<std::string> proxy = edge::netenv::proxyFor(c.scheme, c.host, c.port);
-  EXPECT_EQ(proxy.ok() ? "=" + proxy.value() : "!" + proxy.error().text(), c.expected);
+  const edge::Result<std::string> proxy =
+      edge::internal::netenv::proxyFor(c.scheme, c.host, c.port);
+  EXPECT_EQ(testsupport::outcome(proxy), c.expected);
 }
 
 const char* kProxy = "http://proxy.example.test:3128";
@@ -167,7 +169,7 @@ TEST_F(TrustRootsTest, ReportsMissingAndEmptySources) {
        "cannot read trusted certificates from SSL_CERT_DIR \"" + path("missing-dir") + "\""},
   };
   for (const auto& c : cases) {
-    const auto roots = edge::netenv::loadTrustRoots(c.file.c_str(), c.dir.c_str());
+    const auto roots = edge::internal::netenv::loadTrustRoots(c.file.c_str(), c.dir.c_str());
     ASSERT_FALSE(roots.ok()) << c.file << c.dir;
     EXPECT_TRUE(roots.error().text().starts_with(c.error)) << roots.error().text();
   }
@@ -250,7 +252,7 @@ class TrustRootsChainTest : public TrustRootsTest,
 
   std::string inDirectory(const std::string& names) {
     std::string joined;
-    for (const std::string& name : edge::split(names, ':')) {
+    for (const std::string& name : edge::internal::split(names, ':')) {
       joined += (joined.empty() ? "" : ":") + path(name);
     }
     return joined;
@@ -259,12 +261,12 @@ class TrustRootsChainTest : public TrustRootsTest,
 
 TEST_P(TrustRootsChainTest, VerifiesLikeATlsHandshake) {
   const ChainCase& c = GetParam();
-  const auto roots = edge::netenv::loadTrustRoots(
+  const auto roots = edge::internal::netenv::loadTrustRoots(
       c.certFile.empty() ? nullptr : path(c.certFile).c_str(),
       c.certDir.empty() ? nullptr : inDirectory(c.certDir).c_str());
   ASSERT_TRUE(roots.ok()) << roots.error().text();
   const edge::MaybeError error =
-      edge::netenv::verifyServerChain(roots.value().store.get(), c.chain, c.host);
+      edge::internal::netenv::verifyServerChain(roots.value().store.get(), c.chain, c.host);
   EXPECT_EQ(error ? error->text() : "", c.expected);
 }
 
@@ -274,9 +276,9 @@ INSTANTIATE_TEST_SUITE_P(Sources, TrustRootsChainTest, testing::ValuesIn(chainCa
                          });
 
 TEST_F(TrustRootsTest, SystemRootsLoadWithNothingSet) {
-  const auto roots = edge::netenv::loadTrustRoots(nullptr, "");
+  const auto roots = edge::internal::netenv::loadTrustRoots(nullptr, "");
   ASSERT_TRUE(roots.ok()) << roots.error().text();
-  const edge::MaybeError error = edge::netenv::verifyServerChain(
+  const edge::MaybeError error = edge::internal::netenv::verifyServerChain(
       roots.value().store.get(), rootCa().issue({"h.test"}).certificatePem, "h.test");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text(), "certificate verify failed: unable to get local issuer certificate");
@@ -284,7 +286,7 @@ TEST_F(TrustRootsTest, SystemRootsLoadWithNothingSet) {
 
 TEST_F(TrustRootsTest, DirectoryNeedsHashedNames) {
   std::filesystem::copy_file(kSystemBundle, path("bundle.pem"));
-  const auto roots = edge::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
+  const auto roots = edge::internal::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
   ASSERT_FALSE(roots.ok());
   EXPECT_EQ(roots.error().text(),
             "no certificate in SSL_CERT_DIR \"" + directory_.path().string() + "\"");
@@ -340,7 +342,7 @@ class SystemTrustSourceTest : public TrustRootsTest,
 
 TEST_P(SystemTrustSourceTest, ChoosesTheFirstPresentLocation) {
   for (const std::string& location : GetParam().present) place(location);
-  const auto source = edge::netenv::systemTrustSource(directory_.path().string());
+  const auto source = edge::internal::netenv::systemTrustSource(directory_.path().string());
   ASSERT_TRUE(source.ok()) << source.error().text();
   const std::string& expected = GetParam().expected;
   const bool expectDirectory = expected.ends_with("/");
@@ -359,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Locations, SystemTrustSourceTest,
 TEST_F(TrustRootsTest, NoSystemLocationNamesWhatWasLookedFor) {
   std::filesystem::create_directories(path("etc/ssl/certs"));
   write("etc/ssl/certs/README", "certificates without hashed names are not looked up\n");
-  const auto source = edge::netenv::systemTrustSource(directory_.path().string());
+  const auto source = edge::internal::netenv::systemTrustSource(directory_.path().string());
   ASSERT_FALSE(source.ok());
   const std::string root = directory_.path().string();
   EXPECT_EQ(source.error().text(),
@@ -381,11 +383,11 @@ namespace {
 // a hashed name after the roots were loaded.
 TEST_F(TrustRootsTest, DirectoryLookupNeverOpensAFifo) {
   write("0a1b2c3d.0", testsvc::TestCa::create("unrelated").certificatePem());
-  const auto roots = edge::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
+  const auto roots = edge::internal::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
   ASSERT_TRUE(roots.ok()) << roots.error().text();
   const std::string caName = testsupport::hashedCertificateName(rootCa().certificatePem());
   ASSERT_EQ(mkfifo(path(caName).c_str(), 0600), 0);
-  const edge::MaybeError error = edge::netenv::verifyServerChain(
+  const edge::MaybeError error = edge::internal::netenv::verifyServerChain(
       roots.value().store.get(), rootCa().issue({"h.test"}).certificatePem, "h.test");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text(), "certificate verify failed: unable to get local issuer certificate");
@@ -405,7 +407,7 @@ enum class FileKind {
 struct TrustFileCase {
   const char* label;
   FileKind kind;
-  edge::trust_file::Accepts accepts;
+  edge::internal::trust_file::Accepts accepts;
   std::string expected;  // "=<content>" or "!<error>"
 };
 
@@ -464,11 +466,11 @@ class TrustFileTest : public TrustRootsTest, public testing::WithParamInterface<
 TEST_P(TrustFileTest, ReadsWithinBounds) {
   const TrustFileCase& c = GetParam();
   const edge::Result<std::string> content =
-      edge::trust_file::read(make(c.kind), c.accepts, std::chrono::seconds(1));
-  EXPECT_EQ(content.ok() ? "=" + content.value() : "!" + content.error().text(), c.expected);
+      edge::internal::trust_file::read(make(c.kind), c.accepts, std::chrono::seconds(1));
+  EXPECT_EQ(testsupport::outcome(content), c.expected);
 }
 
-using edge::trust_file::Accepts;
+using edge::internal::trust_file::Accepts;
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TrustFileTest,

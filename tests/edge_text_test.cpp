@@ -28,7 +28,7 @@ std::string caseName(const testing::TestParamInfo<TextCase>& info) { return info
 class JsonStringTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(JsonStringTest, EscapesExactly) {
-  EXPECT_EQ(edge::json::quoteString(GetParam().input), GetParam().expected);
+  EXPECT_EQ(edge::internal::json::quoteString(GetParam().input), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
 class QueryEscapeTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(QueryEscapeTest, EscapesExactly) {
-  EXPECT_EQ(edge::queryEscape(GetParam().input), GetParam().expected);
+  EXPECT_EQ(edge::internal::queryEscape(GetParam().input), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,7 +79,7 @@ TEST(JsonParseTest, ErrorsNameTheFaultButNotTheDocument) {
         "{\"access_token\":\"A\"}" + std::string(1, '\0') + "s3cret",
         "{\"access_token\":5e999s3cret}", "{\"access_token\":\"s3cret\\x\"}",
         "{\"access_token\":\"s3cret\xff\"}", "{\"access_token\":\"\\ud800s3cret\"}"}) {
-    const edge::Result<std::string> parsed = edge::readAccessTokenReply(document);
+    const edge::Result<std::string> parsed = edge::internal::readAccessTokenReply(document);
     ASSERT_FALSE(parsed.ok()) << document;
     EXPECT_TRUE(parsed.error().text().starts_with("parse error at line ")) << parsed.error().text();
     EXPECT_EQ(parsed.error().text().find("s3cret"), std::string::npos) << parsed.error().text();
@@ -89,7 +89,7 @@ TEST(JsonParseTest, ErrorsNameTheFaultButNotTheDocument) {
 class WithoutPasswordTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(WithoutPasswordTest, HidesOnlyThePassword) {
-  EXPECT_EQ(edge::withoutPassword(GetParam().input), GetParam().expected);
+  EXPECT_EQ(edge::internal::withoutPassword(GetParam().input), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ResolveReferenceTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ResolveReferenceTest, ResolvesAsRfc3986Does) {
-  EXPECT_EQ(edge::resolveReference("http://a/b/c/d;p?q", GetParam().input).value(),
+  EXPECT_EQ(edge::internal::resolveReference("http://a/b/c/d;p?q", GetParam().input).value(),
             GetParam().expected);
 }
 
@@ -153,45 +153,51 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 TEST(UrlTest, HidesThePasswordInTextsThatQuoteTheUrl) {
-  EXPECT_EQ(edge::withoutPasswordOf("Unsupported proxy syntax in 'http://robot:S3cret@p:99999'",
-                                    "http://robot:S3cret@p:99999"),
-            "Unsupported proxy syntax in 'http://***@p:99999'");
-  EXPECT_EQ(edge::withoutPasswordOf("Unsupported proxy scheme for 'foo://robot:S3%40cret@p:1'",
-                                    "foo://robot:S3%40cret@p:1"),
-            "Unsupported proxy scheme for 'foo://robot:***@p:1'");
-  EXPECT_EQ(edge::withoutPasswordOf("login S3@cret or S3%40cret refused", "http://u:S3%40cret@h/"),
+  EXPECT_EQ(
+      edge::internal::withoutPasswordOf("Unsupported proxy syntax in 'http://robot:S3cret@p:99999'",
+                                        "http://robot:S3cret@p:99999"),
+      "Unsupported proxy syntax in 'http://***@p:99999'");
+  EXPECT_EQ(
+      edge::internal::withoutPasswordOf("Unsupported proxy scheme for 'foo://robot:S3%40cret@p:1'",
+                                        "foo://robot:S3%40cret@p:1"),
+      "Unsupported proxy scheme for 'foo://robot:***@p:1'");
+  EXPECT_EQ(edge::internal::withoutPasswordOf("login S3@cret or S3%40cret refused",
+                                              "http://u:S3%40cret@h/"),
             "login *** or *** refused");
-  EXPECT_EQ(edge::withoutPasswordOf("no password here", "http://u@h/"), "no password here");
+  EXPECT_EQ(edge::internal::withoutPasswordOf("no password here", "http://u@h/"),
+            "no password here");
 }
 
 TEST(UrlTest, ParsesDefaultPortsAndDecodesUserInformation) {
-  const edge::UrlParts parts = edge::parseUrl("HTTP://r%40b:p%3Aw@Proxy.Example:3128").value();
+  const edge::internal::UrlParts parts =
+      edge::internal::parseUrl("HTTP://r%40b:p%3Aw@Proxy.Example:3128").value();
   EXPECT_EQ(parts.scheme, "http");
   EXPECT_EQ(parts.host, "proxy.example");
   EXPECT_EQ(parts.port, 3128);
   EXPECT_EQ(parts.user, "r@b");
   EXPECT_EQ(parts.password, "p:w");
-  EXPECT_EQ(edge::parseUrl("https://h/x").value().port, 443);
-  EXPECT_EQ(edge::parseUrl("https://a b/x").error().text(), "Bad hostname");
-  EXPECT_EQ(edge::parseUrl("http://[::1]:8080/a/./b/../c?x=1#f").value().target, "/a/c?x=1");
-  EXPECT_EQ(edge::parseUrl("http://[::1]:8080/").value().host, "[::1]");
-  EXPECT_EQ(edge::parseUrl("https://h").value().target, "/");
+  EXPECT_EQ(edge::internal::parseUrl("https://h/x").value().port, 443);
+  EXPECT_EQ(edge::internal::parseUrl("https://a b/x").error().text(), "Bad hostname");
+  EXPECT_EQ(edge::internal::parseUrl("http://[::1]:8080/a/./b/../c?x=1#f").value().target,
+            "/a/c?x=1");
+  EXPECT_EQ(edge::internal::parseUrl("http://[::1]:8080/").value().host, "[::1]");
+  EXPECT_EQ(edge::internal::parseUrl("https://h").value().target, "/");
 }
 
 TEST(UrlTest, ResolvedReferencesKeepTheBaseAuthorityAsWritten) {
-  EXPECT_EQ(edge::resolveReference("https://u:p@h:8443/a/b", "c?d").value(),
+  EXPECT_EQ(edge::internal::resolveReference("https://u:p@h:8443/a/b", "c?d").value(),
             "https://u:p@h:8443/a/c?d");
-  EXPECT_EQ(edge::resolveReference("https:///u:p@h/a", "/b").value(), "https://u:p@h/b");
+  EXPECT_EQ(edge::internal::resolveReference("https:///u:p@h/a", "/b").value(), "https://u:p@h/b");
 }
 
 TEST(SplitTest, KeepsEmptyFieldsAndBlanks) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(edge::split("", ','), V{""});
-  EXPECT_EQ(edge::split("TOKEN", ','), V{"TOKEN"});
-  EXPECT_EQ(edge::split("A, B,,", ','), (V{"A", " B", "", ""}));
-  EXPECT_EQ(edge::split(":a:", ':'), (V{"", "a", ""}));
-  EXPECT_EQ(edge::split(",", ','), (V{"", ""}));
-  EXPECT_EQ(edge::split(" A ;B", ','), V{" A ;B"});
+  EXPECT_EQ(edge::internal::split("", ','), V{""});
+  EXPECT_EQ(edge::internal::split("TOKEN", ','), V{"TOKEN"});
+  EXPECT_EQ(edge::internal::split("A, B,,", ','), (V{"A", " B", "", ""}));
+  EXPECT_EQ(edge::internal::split(":a:", ':'), (V{"", "a", ""}));
+  EXPECT_EQ(edge::internal::split(",", ','), (V{"", ""}));
+  EXPECT_EQ(edge::internal::split(" A ;B", ','), V{" A ;B"});
 }
 
 TEST(ErrorTest, WrappingWritesContextThenCause) {
@@ -211,7 +217,7 @@ class OneLineTest : public testing::TestWithParam<TextCase> {};
 // Each control character escaped, every other byte unchanged: one line, no terminal
 // control, and a text without controls reads as it was.
 TEST_P(OneLineTest, EscapesControlsOnly) {
-  EXPECT_EQ(edge::oneLine(edge::Error(GetParam().input)).text(), GetParam().expected);
+  EXPECT_EQ(edge::internal::oneLine(edge::Error(GetParam().input)).text(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,20 +239,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OneLineErrorTest, KeepsTheChainOfCauses) {
   const edge::Error error("Get \"https://h/\x1b\"", edge::Error("reply\nforged"));
-  const edge::Error line = edge::oneLine(error);
+  const edge::Error line = edge::internal::oneLine(error);
   EXPECT_EQ(line.message(), "Get \"https://h/\\x1b\"");
   ASSERT_NE(line.cause(), nullptr);
   EXPECT_EQ(line.cause()->text(), "reply\\nforged");
-  EXPECT_EQ(edge::oneLine(edge::Result<int>(7)).value(), 7);
+  EXPECT_EQ(edge::internal::oneLine(edge::Result<int>(7)).value(), 7);
 }
 
-TEST(ResultTest, HoldsValueOrError) {
+// Reading the side a Result does not hold ends the process, naming what was misused.
+TEST(ResultDeathTest, ValueOfAnErrorEndsTheProcessNamingTheError) {
+  const edge::Result<std::string> error(edge::Error("context", edge::Error("boom")));
+  EXPECT_DEATH(static_cast<void>(error.value()),
+               "^edge::Result::value\\(\\) called on an error: context: boom\n$");
+  EXPECT_DEATH(static_cast<void>(edge::Result<std::string>(edge::Error("gone")).value()),
+               "^edge::Result::value\\(\\) called on an error: gone\n$");
+}
+
+TEST(ResultDeathTest, ErrorOfAValueEndsTheProcess) {
   const edge::Result<int> value(7);
-  const edge::Result<int> error(edge::Error("boom"));
-  ASSERT_TRUE(value.ok());
-  EXPECT_EQ(value.value(), 7);
-  ASSERT_FALSE(error.ok());
-  EXPECT_EQ(error.error().text(), "boom");
+  EXPECT_DEATH(static_cast<void>(value.error()),
+               "^edge::Result::error\\(\\) called on a value\n$");
 }
 
 }  // namespace

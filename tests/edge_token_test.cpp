@@ -18,7 +18,7 @@ using std::chrono::system_clock;
 // Half a second past a whole second, so "exactly 60 s ahead" is strictly not before.
 const system_clock::time_point kNow{seconds(1'700'000'000) + milliseconds(500)};
 
-std::string base64Url(const std::string& bytes) { return edge::encodeBase64Url(bytes); }
+std::string base64Url(const std::string& bytes) { return edge::internal::encodeBase64Url(bytes); }
 
 std::string token(const std::string& payloadJson) {
   return "eyJhbGciOiJSUzI1NiJ9." + base64Url(payloadJson) + ".c2lnbmF0dXJl";
@@ -37,7 +37,8 @@ struct TokenCase {
 class TokenLifetimeTest : public testing::TestWithParam<TokenCase> {};
 
 TEST_P(TokenLifetimeTest, JudgesExpiry) {
-  EXPECT_EQ(edge::isTokenValidForMoreThanOneMinute(GetParam().token, kNow), GetParam().valid);
+  EXPECT_EQ(edge::internal::isTokenValidForMoreThanOneMinute(GetParam().token, kNow),
+            GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,28 +86,28 @@ TEST(TokenLifetimeClockTest, ReadsTheWallClock) {
   const auto now = std::chrono::duration_cast<seconds>(
                        system_clock::now().time_since_epoch()).count();
   const auto at = [](long long exp) { return token("{\"exp\":" + std::to_string(exp) + "}"); };
-  EXPECT_TRUE(edge::isTokenValidForMoreThanOneMinute(at(now + 63)));
-  EXPECT_FALSE(edge::isTokenValidForMoreThanOneMinute(at(now + 60)));
+  EXPECT_TRUE(edge::internal::isTokenValidForMoreThanOneMinute(at(now + 63)));
+  EXPECT_FALSE(edge::internal::isTokenValidForMoreThanOneMinute(at(now + 60)));
 }
 
 TEST(Base64UrlTest, EncodesUnpaddedUrlSafe) {
-  EXPECT_EQ(edge::encodeBase64Url(""), "");
-  EXPECT_EQ(edge::encodeBase64Url("a"), "YQ");
-  EXPECT_EQ(edge::encodeBase64Url("ab"), "YWI");
-  EXPECT_EQ(edge::encodeBase64Url("abc"), "YWJj");
-  EXPECT_EQ(edge::encodeBase64Url("\xfb\xff"), "-_8");
+  EXPECT_EQ(edge::internal::encodeBase64Url(""), "");
+  EXPECT_EQ(edge::internal::encodeBase64Url("a"), "YQ");
+  EXPECT_EQ(edge::internal::encodeBase64Url("ab"), "YWI");
+  EXPECT_EQ(edge::internal::encodeBase64Url("abc"), "YWJj");
+  EXPECT_EQ(edge::internal::encodeBase64Url("\xfb\xff"), "-_8");
 }
 
 TEST(Base64UrlTest, DecodesUnpaddedUrlSafeOnly) {
-  EXPECT_EQ(edge::decodeBase64Url("").value(), "");
-  EXPECT_EQ(edge::decodeBase64Url("YQ").value(), "a");
-  EXPECT_EQ(edge::decodeBase64Url("YWI").value(), "ab");
-  EXPECT_EQ(edge::decodeBase64Url("YWJj").value(), "abc");
-  EXPECT_EQ(edge::decodeBase64Url("-_8").value(), "\xfb\xff");
-  EXPECT_FALSE(edge::decodeBase64Url("YQ=="));
-  EXPECT_FALSE(edge::decodeBase64Url("YWJjZ"));
-  EXPECT_FALSE(edge::decodeBase64Url("+/8"));
-  EXPECT_FALSE(edge::decodeBase64Url("YW\nJj"));
+  EXPECT_EQ(edge::internal::decodeBase64Url("").value(), "");
+  EXPECT_EQ(edge::internal::decodeBase64Url("YQ").value(), "a");
+  EXPECT_EQ(edge::internal::decodeBase64Url("YWI").value(), "ab");
+  EXPECT_EQ(edge::internal::decodeBase64Url("YWJj").value(), "abc");
+  EXPECT_EQ(edge::internal::decodeBase64Url("-_8").value(), "\xfb\xff");
+  EXPECT_FALSE(edge::internal::decodeBase64Url("YQ=="));
+  EXPECT_FALSE(edge::internal::decodeBase64Url("YWJjZ"));
+  EXPECT_FALSE(edge::internal::decodeBase64Url("+/8"));
+  EXPECT_FALSE(edge::internal::decodeBase64Url("YW\nJj"));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ int main() {
       [](int i) { return "\"member" + std::to_string(i) + "\":" + std::to_string(i); }, "}",
       items);
   report("credentials, one object of many members", members, items,
-         [&] { return edge::readWorkloadCredentials(members).ok(); });
+         [&] { return edge::internal::readWorkloadCredentials(members).ok(); });
 
   const std::string list = document(
       R"({"version":"1.0.0","credentials":[)",
@@ -67,12 +67,12 @@ int main() {
       },
       "]}", items);
   report("credentials, a long list", list, items,
-         [&] { return edge::readWorkloadCredentials(list).ok(); });
+         [&] { return edge::internal::readWorkloadCredentials(list).ok(); });
 
   const std::string reply = document(
       R"({"access_token":"a.b.c",)",
       [](int i) { return "\"Access_Token\":\"t" + std::to_string(i) + "\""; }, "}", items);
   report("identity-provider reply, many members", reply, items,
-         [&] { return edge::readAccessTokenReply(reply).ok(); });
+         [&] { return edge::internal::readAccessTokenReply(reply).ok(); });
   return 0;
 }

@@ -72,6 +72,16 @@ Args withCommand(const Args& options, const std::string& command = "credentials"
   return args;
 }
 
+// A whole invocation for `clientId` carrying an identity token, and `extra`. The exact
+// report compared shows that the token is not repeated.
+Args withIdToken(const std::string& clientId, const Args& extra = {}) {
+  Args options{"-client_id", clientId, "-server_workload_host", "db.internal",
+               "-server_workload_port", "5432", "-id_token", "gitlab-id-jwt-M5p"};
+  options.insert(options.end(), extra.begin(), extra.end());
+  return options;
+}
+const std::string kGitLabClientId = "urn:korvun:t1:identity:gitlab_idtoken";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, KorvunCliTest,
     testing::Values(
@@ -89,6 +99,15 @@ INSTANTIATE_TEST_SUITE_P(
                 parameterFailure("Unsupported function or command")},
         CliCase{"wrong_sub_command", withCommand(kValid, "credentials", "GET"), {}, 1,
                 parameterFailure("Unsupported function or command")},
+        CliCase{"list_sub_command_with_an_identity_token",
+                withCommand(withIdToken(kGitLabClientId), "credentials", "list"), {}, 1,
+                parameterFailure("Unsupported function or command")},
+        CliCase{"undefined_option_with_an_identity_token",
+                withCommand(withIdToken(kGitLabClientId, {"-x=1"})), {}, 2,
+                parseFailure("flag provided but not defined: -x")},
+        CliCase{"client_id_without_tenant_with_an_identity_token",
+                withCommand(withIdToken("urn:korvun")), {}, 100,
+                "Unable to authenticate to Korvun Cloud: invalid Korvun Client ID value\n"},
         CliCase{"port_zero",
                 withCommand({"-client_id", "a:b", "-server_workload_host", "h",
                              "-server_workload_port", "0"}),

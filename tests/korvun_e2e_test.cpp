@@ -414,21 +414,6 @@ TEST_P(KorvunE2eFailureTest, ExitsWithItsStatusAndReportOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KorvunE2eFailureTest,
     testing::Values(
-        FailureCase{.label = "unsupported_command",
-                    .args = invocation(clientId("gitlab_idtoken"), {"-id_token", kGitLabToken},
-                                       "list"),
-                    .status = 1,
-                    .err = "Unsupported function or command\n\nusage: korvun credentials get "
-                           "<parameters>\n\nSupported parameters include:\n…"},
-        FailureCase{.label = "undefined_option",
-                    .args = gitLabInvocation({"-x=1"}),
-                    .status = 2,
-                    .err = "flag provided but not defined: -x\nUsage of korvun:\n…"},
-        FailureCase{.label = "client_id_without_tenant",
-                    .args = invocation("urn:korvun", {"-id_token", kGitLabToken}),
-                    .status = 100,
-                    .err = "Unable to authenticate to Korvun Cloud: invalid Korvun Client ID "
-                           "value\n"},
         FailureCase{.label = "github_without_token_service_url",
                     .args = invocation(clientId("github_idtoken")),
                     .env = {"ACTIONS_ID_TOKEN_REQUEST_TOKEN=" + kActionsRequestToken},

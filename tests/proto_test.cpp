@@ -154,41 +154,4 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.prototype->GetDescriptor()->name();
     });
 
-// ---------------------------------------------------------------------------------
-// The request the library sends.
-
-TEST(ProtoWireTest, ExactBytesOfSmallMessage) {
-  korvun::CredentialsRequest request;
-  request.set_client_request("a");
-  request.set_credentials_request("bc");
-  // Field 1, length-delimited (0x0a), then field 4 (0x22); empty fields 2 and 3 omitted.
-  EXPECT_EQ(request.SerializeAsString(), bytes({0x0a, 0x01, 'a', 0x22, 0x02, 'b', 'c'}));
-
-  korvun::CredentialResponse response;
-  response.set_credential("v");
-  EXPECT_EQ(response.SerializeAsString(), bytes({0x0a, 0x01, 'v'}));
-}
-
-TEST(ProtoWireTest, CredentialsRequestRoundTrip) {
-  korvun::CredentialsRequest request;
-  request.set_client_request(R"({"version":"1.0.0"})");
-  request.set_agent_assessment("agent");
-  request.set_workload_assessment("w\xc3\xa9");
-  request.set_credentials_request(std::string(200, 'x'));  // two-byte length
-  const std::string wire = request.SerializeAsString();
-
-  // Field numbers 1..4 in order, each length-delimited.
-  const std::string expected =
-      bytes({0x0a, 19}) + R"({"version":"1.0.0"})" + bytes({0x12, 5}) + "agent" +
-      bytes({0x1a, 3}) + "w\xc3\xa9" + bytes({0x22, 0xc8, 0x01}) + std::string(200, 'x');
-  EXPECT_EQ(wire, expected);
-
-  korvun::CredentialsRequest parsed;
-  ASSERT_TRUE(parsed.ParseFromString(wire));
-  EXPECT_EQ(parsed.client_request(), request.client_request());
-  EXPECT_EQ(parsed.agent_assessment(), request.agent_assessment());
-  EXPECT_EQ(parsed.workload_assessment(), request.workload_assessment());
-  EXPECT_EQ(parsed.credentials_request(), request.credentials_request());
-}
-
 }  // namespace

@@ -131,7 +131,7 @@ class ResolveFromHostsTest : public ResolveTest,
 
 TEST_P(ResolveFromHostsTest, AnswersWithoutAskingTheNameServer) {
   useHostsAndResolvConf(kHosts, kSilentResolvConf);
-  const auto addresses = edge::resolve::addresses(GetParam().host, 20s);
+  const auto addresses = edge::internal::resolve::addresses(GetParam().host, 20s);
   ASSERT_TRUE(addresses.ok()) << addresses.error().text();
   EXPECT_EQ(addresses.value(), GetParam().expected);
   EXPECT_EQ(nameServer_.queriesReceived(), 0);
@@ -161,7 +161,7 @@ class ResolveUnknownNameTest : public ResolveTest,
 
 TEST_P(ResolveUnknownNameTest, FailsWithTheResolversReason) {
   useHostsAndResolvConf(kHosts, GetParam().resolvConf);
-  const auto addresses = edge::resolve::addresses("nowhere.example.test", 20s);
+  const auto addresses = edge::internal::resolve::addresses("nowhere.example.test", 20s);
   ASSERT_FALSE(addresses.ok());
   EXPECT_EQ(addresses.error().text(),
             "could not resolve host \"nowhere.example.test\": Could not contact DNS servers");
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResolveTest, SilentNameServerEndsAtTheTimeout) {
   useHostsAndResolvConf(kHosts, kSilentResolvConf);
-  const auto addresses = edge::resolve::addresses("nowhere.example.test", 300ms);
+  const auto addresses = edge::internal::resolve::addresses("nowhere.example.test", 300ms);
   ASSERT_FALSE(addresses.ok());
   EXPECT_EQ(addresses.error().text(),
             "could not resolve host \"nowhere.example.test\": no answer within 300 ms");

@@ -106,8 +106,9 @@ std::string printedToken(const Testbed& bed, const std::string& providerKey) {
 // as the test bed's own.
 std::string unsignedToken(const Testbed& bed) {
   const std::string signedToken = printedToken(bed, "gitlab");
-  return edge::encodeBase64Url(R"({"alg":"none","typ":"JWT"})") +
-         signedToken.substr(signedToken.find('.'), signedToken.rfind('.') + 1 - signedToken.find('.'));
+  return edge::internal::encodeBase64Url(R"({"alg":"none","typ":"JWT"})") +
+         signedToken.substr(signedToken.find('.'),
+                            signedToken.rfind('.') + 1 - signedToken.find('.'));
 }
 
 const std::string kNoAccessToken =

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace edge {
+namespace edge::internal {
 
 inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -27,4 +27,4 @@ inline bool endsWithIgnoringCase(std::string_view text, std::string_view suffix)
          equalsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
-}  // namespace edge
+}  // namespace edge::internal

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace edge {
+namespace edge::internal {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -70,4 +70,4 @@ std::string encodeBase64(std::string_view bytes) {
   return out;
 }
 
-}  // namespace edge
+}  // namespace edge::internal

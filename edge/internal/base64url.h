@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace edge {
+namespace edge::internal {
 
 // Decodes unpadded URL-safe base64 (RFC 4648, section 5). Nothing else is accepted:
 // no "=" padding, no characters outside the alphabet (line breaks included), no
@@ -17,4 +17,4 @@ std::string encodeBase64Url(std::string_view bytes);
 // Encodes as padded standard base64 (RFC 4648, section 4), as Basic credentials use it.
 std::string encodeBase64(std::string_view bytes);
 
-}  // namespace edge
+}  // namespace edge::internal

@@ -13,7 +13,7 @@
 #include "edge/internal/store_lookup.h"
 #include "edge/internal/trust_file.h"
 
-namespace edge::bundle_lookup {
+namespace edge::internal::bundle_lookup {
 namespace {
 
 struct NameDeleter {
@@ -146,4 +146,4 @@ Result<int> addToStore(X509_STORE* store, const std::string& path) {
   return count;
 }
 
-}  // namespace edge::bundle_lookup
+}  // namespace edge::internal::bundle_lookup

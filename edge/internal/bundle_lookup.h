@@ -11,7 +11,7 @@
 
 #include "edge/error.h"
 
-namespace edge::bundle_lookup {
+namespace edge::internal::bundle_lookup {
 
 // Indexes the certificates of the PEM file at `path` (read by trust_file::read, so a
 // pipe too, within its time limit) and adds a lookup serving them to `store` (one
@@ -21,4 +21,4 @@ namespace edge::bundle_lookup {
 // first block that is not well-formed PEM.
 Result<int> addToStore(X509_STORE* store, const std::string& path);
 
-}  // namespace edge::bundle_lookup
+}  // namespace edge::internal::bundle_lookup

@@ -16,7 +16,7 @@
 #include "edge/internal/url.h"
 #include "edge/korvun.grpc.pb.h"
 
-namespace edge::channel {
+namespace edge::internal::channel {
 namespace {
 
 std::chrono::milliseconds gCallDeadline = std::chrono::seconds(60);
@@ -226,4 +226,4 @@ void setCallDeadlineForTesting(std::chrono::milliseconds deadline) {
   gCallDeadline = deadline;
 }
 
-}  // namespace edge::channel
+}  // namespace edge::internal::channel

@@ -17,7 +17,7 @@
 
 #include "edge/error.h"
 
-namespace edge::channel {
+namespace edge::internal::channel {
 
 // Per-call credentials: the metadata every call on a channel carries.
 class PerCallCredentials {
@@ -68,4 +68,4 @@ std::chrono::milliseconds callDeadline();
 // Replaces the call deadline for the rest of the process. For tests only.
 void setCallDeadlineForTesting(std::chrono::milliseconds deadline);
 
-}  // namespace edge::channel
+}  // namespace edge::internal::channel

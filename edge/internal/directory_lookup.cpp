@@ -13,7 +13,7 @@
 #include "edge/internal/store_lookup.h"
 #include "edge/internal/trust_file.h"
 
-namespace edge::directory_lookup {
+namespace edge::internal::directory_lookup {
 namespace {
 
 struct Directories {
@@ -101,4 +101,4 @@ MaybeError addToStore(X509_STORE* store, const std::string& path) {
   return std::nullopt;
 }
 
-}  // namespace edge::directory_lookup
+}  // namespace edge::internal::directory_lookup

@@ -13,7 +13,7 @@
 
 #include "edge/error.h"
 
-namespace edge::directory_lookup {
+namespace edge::internal::directory_lookup {
 
 // Adds the directory at `path` to the store's directory lookup, which it creates on
 // first use; directories are searched in the order they were added. As with OpenSSL's
@@ -21,4 +21,4 @@ namespace edge::directory_lookup {
 // missing or cannot be read.
 MaybeError addToStore(X509_STORE* store, const std::string& path);
 
-}  // namespace edge::directory_lookup
+}  // namespace edge::internal::directory_lookup

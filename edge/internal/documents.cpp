@@ -6,7 +6,7 @@
 #include "edge/internal/json.h"
 #include "edge/internal/json_read.h"
 
-namespace edge {
+namespace edge::internal {
 namespace {
 
 MaybeError readCredential(json::Reader& reader, json::Token first,
@@ -114,4 +114,4 @@ Result<std::optional<std::string>> readTokenServiceReply(std::string_view body) 
   return value;
 }
 
-}  // namespace edge
+}  // namespace edge::internal

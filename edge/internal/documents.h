@@ -12,7 +12,7 @@
 
 #include "edge/error.h"
 
-namespace edge {
+namespace edge::internal {
 
 // The server workload a credentials request is about.
 struct ClientRequestNetwork {
@@ -82,13 +82,13 @@ std::string writeCredentialsRequested(const CredentialsRequested& requested);
 // case; other members are ignored at any depth; a missing or null member leaves its
 // field empty (a null entry is an empty credential). Fails on a value of the wrong
 // type ("credentials" not an array, an entry not an object, "name"/"value"/"version"
-// not strings) with the edge::json::typeError text.
+// not strings) with the edge::internal::json::typeError text.
 Result<WorkloadCredentials> readWorkloadCredentials(std::string_view text);
 
 // The identity provider's token reply {"access_token":…} (the name matched as above;
 // null or missing gives the empty text). Fails with the syntax error or, for an
 // "access_token" that is neither a text nor null, or a reply that is neither an
-// object nor null, with the edge::json::typeError text.
+// object nor null, with the edge::internal::json::typeError text.
 Result<std::string> readAccessTokenReply(std::string_view body);
 
 // The GitHub token service's reply {"value":…}: the text of the last member named
@@ -97,4 +97,4 @@ Result<std::string> readAccessTokenReply(std::string_view body);
 // object nor null.
 Result<std::optional<std::string>> readTokenServiceReply(std::string_view body);
 
-}  // namespace edge
+}  // namespace edge::internal

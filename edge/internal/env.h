@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace edge::env {
+namespace edge::internal::env {
 
 // The variable's value, or nothing when it is not set (set but empty is a value).
 inline std::optional<std::string> lookup(const char* name) {
@@ -28,4 +28,4 @@ inline std::string firstNonEmpty(std::initializer_list<const char*> names) {
   return "";
 }
 
-}  // namespace edge::env
+}  // namespace edge::internal::env

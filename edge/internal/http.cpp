@@ -34,7 +34,7 @@
 #include "edge/internal/resolve.h"
 #include "edge/internal/url.h"
 
-namespace edge::http {
+namespace edge::internal::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -748,4 +748,4 @@ std::string statusText(const Response& response) {
 
 void setLimitsForTesting(const Limits& limits) { gLimits = limits; }
 
-}  // namespace edge::http
+}  // namespace edge::internal::http

@@ -11,7 +11,7 @@
 
 #include "edge/error.h"
 
-namespace edge::http {
+namespace edge::internal::http {
 
 struct Header {
   std::string name;
@@ -93,4 +93,4 @@ struct Limits {
 // Replaces the limits for the rest of the process. For tests only.
 void setLimitsForTesting(const Limits& limits);
 
-}  // namespace edge::http
+}  // namespace edge::internal::http

@@ -2,7 +2,7 @@
 
 #include "common/utf8.h"
 
-namespace edge::json {
+namespace edge::internal::json {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -61,4 +61,4 @@ std::string quoteString(std::string_view text) {
   return out;
 }
 
-}  // namespace edge::json
+}  // namespace edge::internal::json

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace edge::json {
+namespace edge::internal::json {
 
 // Appends `text` as a JSON string literal. Quotation mark and backslash get a
 // backslash; \b \f \n \r \t stand for those controls; other bytes below 0x20 and
@@ -64,4 +64,4 @@ class CompactJson {
   bool afterOpening_ = true;
 };
 
-}  // namespace edge::json
+}  // namespace edge::internal::json

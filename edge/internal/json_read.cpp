@@ -5,7 +5,7 @@
 #include "common/utf8.h"
 #include "edge/internal/ascii.h"
 
-namespace edge::json {
+namespace edge::internal::json {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -337,4 +337,4 @@ bool matchesField(std::string_view memberName, std::string_view field) {
   return memberName == field || equalsIgnoringCase(memberName, field);
 }
 
-}  // namespace edge::json
+}  // namespace edge::internal::json

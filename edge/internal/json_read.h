@@ -16,7 +16,7 @@
 
 #include "edge/error.h"
 
-namespace edge::json {
+namespace edge::internal::json {
 
 // One token of a JSON text.
 enum class Token {
@@ -149,4 +149,4 @@ MaybeError readFields(Reader& reader, Token first, std::string_view record,
                      });
 }
 
-}  // namespace edge::json
+}  // namespace edge::internal::json

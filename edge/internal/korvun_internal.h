@@ -9,15 +9,13 @@
 
 #include "edge/korvun.h"
 
-namespace edge {
+namespace edge::internal {
 
 // The stack domain used when KORVUN_STACK_DOMAIN is not set (a build setting).
 extern const std::string_view kDefaultStackDomain;
 
 // Field 2 of the ":"-separated client ID; fails when it has fewer than 3 fields.
 Result<std::string> tenantId(std::string_view clientID);
-
-namespace internal {
 
 // The records' private constructors, operations and tokens, for the library's tests.
 struct ClientAccess {
@@ -58,5 +56,4 @@ struct ClientAccess {
   }
 };
 
-}  // namespace internal
-}  // namespace edge
+}  // namespace edge::internal

@@ -22,7 +22,7 @@
 #include "edge/internal/env.h"
 #include "edge/internal/split.h"
 
-namespace edge::netenv {
+namespace edge::internal::netenv {
 namespace {
 
 // --- proxy ---------------------------------------------------------------------
@@ -400,4 +400,4 @@ Result<TrustRoots> trustRoots() {
   return roots;
 }
 
-}  // namespace edge::netenv
+}  // namespace edge::internal::netenv

@@ -12,7 +12,7 @@
 
 #include "edge/error.h"
 
-namespace edge::netenv {
+namespace edge::internal::netenv {
 
 // The proxy for a request to scheme://host:port under HTTPS_PROXY/https_proxy (https),
 // HTTP_PROXY/http_proxy (http) and NO_PROXY/no_proxy (the upper-case name wins unless
@@ -59,4 +59,4 @@ Result<SystemTrustSource> systemTrustSource(const std::string& root);
 MaybeError verifyServerChain(X509_STORE* roots, std::string_view pemChain,
                              const std::string& host);
 
-}  // namespace edge::netenv
+}  // namespace edge::internal::netenv

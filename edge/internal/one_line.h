@@ -11,7 +11,7 @@
 #include "common/escape.h"
 #include "edge/error.h"
 
-namespace edge {
+namespace edge::internal {
 
 // `error` with the control characters of each of its messages escaped
 // (escape::escapeControls), its chain of causes kept. A message without control
@@ -40,4 +40,4 @@ inline std::string quoted(std::string_view text) {
   return "\"" + escape::escapeControls(withQuotesEscaped) + "\"";
 }
 
-}  // namespace edge
+}  // namespace edge::internal

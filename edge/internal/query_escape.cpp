@@ -1,6 +1,6 @@
 #include "edge/internal/query_escape.h"
 
-namespace edge {
+namespace edge::internal {
 namespace {
 
 bool isUnreserved(unsigned char byte) {
@@ -30,4 +30,4 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
-}  // namespace edge
+}  // namespace edge::internal

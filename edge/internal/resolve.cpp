@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-namespace edge::resolve {
+namespace edge::internal::resolve {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -166,4 +166,4 @@ Result<std::vector<std::string>> addresses(const std::string& host,
   return std::move(outcome.addresses);
 }
 
-}  // namespace edge::resolve
+}  // namespace edge::internal::resolve

@@ -12,7 +12,7 @@
 
 #include "edge/error.h"
 
-namespace edge::resolve {
+namespace edge::internal::resolve {
 
 // The addresses of `host` (a name, or an IPv4/IPv6 literal returned as it is), IPv4
 // first, as numeric texts. Fails with `could not resolve host "<host>": <reason>`, the
@@ -24,4 +24,4 @@ namespace edge::resolve {
 Result<std::vector<std::string>> addresses(const std::string& host,
                                            std::chrono::milliseconds timeout);
 
-}  // namespace edge::resolve
+}  // namespace edge::internal::resolve

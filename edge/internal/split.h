@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace edge {
+namespace edge::internal {
 
 // Splits at every separator; empty fields are kept and nothing is trimmed, so the
 // result always holds at least one field.
@@ -18,4 +18,4 @@ inline std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
-}  // namespace edge
+}  // namespace edge::internal

@@ -4,7 +4,7 @@
 
 #include <openssl/x509_vfy.h>
 
-namespace edge::store_lookup {
+namespace edge::internal::store_lookup {
 
 // OpenSSL's get_by_subject answer once a lookup has added what it has for `name` to
 // `store`: 1 with one of the store's certificates of that subject in `result`, the way
@@ -42,4 +42,4 @@ X509_LOOKUP_METHOD* lookupMethod(const char* name, GetBySubject getBySubject) {
   return method;
 }
 
-}  // namespace edge::store_lookup
+}  // namespace edge::internal::store_lookup

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace edge::trust_file {
+namespace edge::internal::trust_file {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -98,4 +98,4 @@ Result<std::string> read(const std::string& path, Accepts accepts, std::chrono::
   return Error("not a regular file or a pipe");
 }
 
-}  // namespace edge::trust_file
+}  // namespace edge::internal::trust_file

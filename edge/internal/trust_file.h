@@ -8,7 +8,7 @@
 
 #include "edge/error.h"
 
-namespace edge::trust_file {
+namespace edge::internal::trust_file {
 
 enum class Accepts {
   kRegularFile,        // anything else is refused before it is read
@@ -26,4 +26,4 @@ inline constexpr std::chrono::seconds kPipeWait{10};
 Result<std::string> read(const std::string& path, Accepts accepts,
                          std::chrono::seconds pipeWait = kPipeWait);
 
-}  // namespace edge::trust_file
+}  // namespace edge::internal::trust_file

@@ -7,7 +7,7 @@
 
 #include "edge/internal/ascii.h"
 
-namespace edge {
+namespace edge::internal {
 namespace {
 
 constexpr std::string_view kMask = "***";
@@ -284,4 +284,4 @@ std::string withoutPasswordOf(std::string text, const std::string& url) {
   return text;
 }
 
-}  // namespace edge
+}  // namespace edge::internal

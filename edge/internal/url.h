@@ -9,7 +9,7 @@
 
 #include "edge/error.h"
 
-namespace edge {
+namespace edge::internal {
 
 struct UrlParts {
   std::string scheme;    // lower case
@@ -40,4 +40,4 @@ std::string withoutPassword(const std::string& url);
 // and its password nowhere else, as written or decoded.
 std::string withoutPasswordOf(std::string text, const std::string& url);
 
-}  // namespace edge
+}  // namespace edge::internal
