@@ -25,6 +25,9 @@ NOT_REPORTS = {
     "Output Format (env)", "Credential Names to retrieve (comma separated)",
     # Names of OpenSSL lookup methods, never shown.
     "certificate bundle by subject", "hashed certificate directory",
+    # A Result used against its contract (edge/error.h): a program's own bug, which ends
+    # the process; korvun checks every Result before it uses it.
+    "edge::Result::value() called on an error", "edge::Result::error() called on a value",
     # Programming errors in the option table, thrown before any command line is read.
     "flag redefined", "flag named",
     # Reason phrases of HTTP statuses: they follow the status number in a report
