@@ -162,6 +162,20 @@ read_export_lines() {
   done
 }
 
+# Fails unless every credential asked for is among those read: an edge controller
+# may leave one out, and the job must not go on without it.
+check_requested_names() {
+  local requested wanted name
+  IFS=, read -r -a requested <<<"${KORVUN_CREDENTIAL_NAMES:-TOKEN}"
+  for wanted in "${requested[@]}"; do
+    [[ -n $wanted ]] || continue
+    for name in "${names[@]}"; do
+      [[ $name == "$wanted" ]] && continue 2
+    done
+    fail "korvun returned no $wanted"
+  done
+}
+
 # --- masking and writing ----------------------------------------------------------
 
 # $1 as a JSON string.
@@ -259,6 +273,7 @@ cat "$work/messages" >&2
 exports=""
 IFS= read -r -d '' exports <"$work/exports" || true  # korvun's output holds no NUL
 read_export_lines "$exports"
+check_requested_names
 
 for value in "${values[@]}"; do
   mask_value "$value"

@@ -20,8 +20,9 @@
 #                             it runs
 #   unreadable_output.WHAT    a stand-in for korvun prints lines korvun never prints
 #                             (WHAT: name_not_a_variable, quote_not_closed,
-#                             line_not_ended, word_a_shell_would_expand): the step
-#                             fails, writing nothing and showing no value
+#                             line_not_ended, word_a_shell_would_expand) or leaves
+#                             out a credential asked for (requested_credential_missing):
+#                             the step fails, writing nothing and showing no value
 set -euo pipefail
 
 case_name=$1
@@ -304,13 +305,17 @@ unreadable_output_case() {
     [quote_not_closed]=$'export FIRST=first-secret-value\nexport SECOND=\'second-secret-value\n'
     [line_not_ended]=$'export FIRST=first-secret-value\nexport SECOND=second-secret-value'
     [word_a_shell_would_expand]=$'export FIRST=first-secret-value\nexport SECOND=$(second-secret-value)\n'
+    [requested_credential_missing]=$'export FIRST=first-secret-value\nexport SECOND=second-secret-value\n'
   )
   printf '%s' "${printed[$what]}" >"$work/printed"
   printf '#!/bin/sh\ncat %q\n' "$work/printed" >"$work/printing-korvun"
   chmod +x "$work/printing-korvun"
-  status=$(run_action "$log" KORVUN_PATH="$work/printing-korvun")
+  status=$(run_action "$log" KORVUN_PATH="$work/printing-korvun" \
+    KORVUN_CREDENTIAL_NAMES=FIRST,THIRD,SECOND)
   check "the step fails" equals "$status" 1
-  check "the log says why" log_has "$log" "korvun"
+  local why=korvun
+  [[ $what != requested_credential_missing ]] || why="korvun returned no THIRD"
+  check "the log says why" log_has "$log" "$why"
   check "no value shows in the log" log_lacks "$log" secret-value
   check "GITHUB_ENV stays empty" is_empty "$work/github_env"
   check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
