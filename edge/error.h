@@ -70,7 +70,9 @@ class [[nodiscard]] Result {
   T&& value() && { return std::move(*valueOrAbort()); }
   const Error& error() const {
     const Error* error = std::get_if<1>(&state_);
-    if (error == nullptr) internal::resultMisused("edge::Result::error() called on a value", nullptr);
+    if (error == nullptr) {
+      internal::resultMisused("edge::Result::error() called on a value", nullptr);
+    }
     return *error;
   }
 
