@@ -115,7 +115,10 @@ run_action() {
   : >"$work/github_env"
   : >"$work/github_output"
   local status=0
+  # LeakSanitizer cannot run under ptrace: a sanitized korvun leaves leak checks to the
+  # tests that run it untraced.
   env RUNNER_TEMP="$work/runner-temp" GITHUB_ENV="$work/github_env" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     GITHUB_OUTPUT="$work/github_output" KORVUN_CLIENT_ID=urn:korvun:t1:workload:github_idtoken \
     KORVUN_SERVER_WORKLOAD_HOST=db.example.test KORVUN_SERVER_WORKLOAD_PORT=5432 \
     KORVUN_PATH="$build_dir/korvun" "$@" \
