@@ -29,11 +29,17 @@ packages=(
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
   groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace
-  python3 python3-yaml
+  python3 python3-yaml python3-jsonschema diffoscope-minimal openssh-client
 )
+# npm, for the bill of materials' schema below, unless a Node.js installation brings its own.
+command -v npm >/dev/null || packages+=(npm)
 if $arm64; then
   packages+=(crossbuild-essential-arm64 qemu-user-static "${tool_libraries[@]/%/:arm64}")
 fi
+
+# The published JSON schema of the bills of materials (CycloneDX 1.5), which the tests
+# check them against, from the format's own package (its JavaScript needs nothing else).
+cyclonedx_library=@cyclonedx/cyclonedx-library@10.3.0
 
 missing=()
 for package in "${packages[@]}"; do
@@ -41,13 +47,24 @@ for package in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
-fi
-
 sudo=()
 if ((EUID != 0)); then
   sudo=(sudo)
+fi
+
+# install_schema_package: the npm package cyclonedx_library, unless that version is
+# installed. --legacy-peer-deps: the schema files need none of its peers.
+install_schema_package() {
+  local name=${cyclonedx_library%@*} version=${cyclonedx_library##*@}
+  if ! grep -qF "\"version\": \"$version\"" "$(npm root -g)/$name/package.json" 2>/dev/null; then
+    echo "Installing $cyclonedx_library" >&2
+    "${sudo[@]}" npm install -g --legacy-peer-deps --no-fund --no-audit "$cyclonedx_library" >/dev/null
+  fi
+}
+
+if ((${#missing[@]} == 0)); then
+  install_schema_package
+  exit 0
 fi
 if $arm64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   echo "Adding the arm64 architecture to dpkg" >&2
@@ -57,3 +74,4 @@ echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_schema_package
