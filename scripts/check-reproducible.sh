@@ -39,9 +39,12 @@ started=$SECONDS
   umask 077
   git worktree add --quiet --detach "$copy" HEAD
   cd "$copy"
-  env -u CMAKE_CXX_COMPILER_LAUNCHER -u CMAKE_C_COMPILER_LAUNCHER CCACHE_DISABLE=1 \
-    TZ=XST-14 LANG=C.UTF-8 LC_ALL=C.UTF-8 \
-    KORVUN_BUILD_DIR="$work/second-build" KORVUN_DIST_DIR="$work/second" \
+  unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+  export CCACHE_DISABLE=1 TZ=XST-14 LANG=C.UTF-8 LC_ALL=C.UTF-8
+  # Without the tests and the test bed, all that cpack builds before packaging is the
+  # tool, its library and its manual page.
+  cmake -S . -B "$work/second-build" -DBUILD_TESTING=OFF -DKORVUN_BUILD_TESTBED=OFF >/dev/null
+  KORVUN_BUILD_DIR=$work/second-build KORVUN_DIST_DIR=$work/second \
     bash scripts/release.sh --x86-64-only >/dev/null
 )
 second_build_seconds=$((SECONDS - started))
