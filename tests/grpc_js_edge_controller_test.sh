@@ -91,7 +91,8 @@ node testing/grpc-js/edge-controller.js "$controller_host" "$work/server.pem" \
 controller_pid=$!
 testbed_exit_trap=$(exit_trap_command)
 trap 'kill "$controller_pid" 2>/dev/null; '"$testbed_exit_trap" EXIT
-for _ in $(seq 100); do
+# At most 30 s: loading the packages and the schema takes seconds on a busy machine.
+for _ in $(seq 300); do
   grep -q '^serving ' "$work/controller.out" && break
   kill -0 "$controller_pid" 2>/dev/null || break
   sleep 0.1
