@@ -5,7 +5,7 @@
 # scripts/build-arm64.sh) and makes the release files in dist/ (KORVUN_DIST_DIR), named
 # with the package version (cmake/Version.cmake):
 #   korvun-<version>-linux-<x86_64|aarch64>.tar.gz   one folder: the binary, its manual
-#                                                    page, README.md and LICENSE
+#                                                    page, README.md, docs/ and LICENSE
 #   korvun-<version>-linux-<x86_64|aarch64>.cdx.json the bill of materials of that
 #                                                    binary (scripts/sbom.py)
 #   korvun_<version>_<amd64|arm64>.deb               the korvun Debian package
@@ -71,14 +71,15 @@ rm -rf "$dist"
 mkdir -p "$dist"
 
 # tarball INSTALLED FOLDER: the release tarball of the korvun installed in INSTALLED,
-# named FOLDER.tar.gz, with fixed modes, owners, times and member order.
+# named FOLDER.tar.gz, with fixed owners, times and member order, and modes that
+# follow only the executable bit (not the umask of the checkout or of the build).
 tarball() {
   local installed=$1 folder=$2
-  mkdir -m 755 "$work/$folder"
-  install -m 755 "$installed/bin/korvun" "$work/$folder/"
-  install -m 644 doc/korvun.1 README.md LICENSE "$work/$folder/"
-  tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
-    --format=gnu -C "$work" -cf - "$folder" | gzip -9 -n >"$dist/$folder.tar.gz"
+  mkdir "$work/$folder"
+  cp -r "$installed/bin/korvun" doc/korvun.1 README.md docs LICENSE "$work/$folder/"
+  tar --sort=name --owner=0 --group=0 --numeric-owner --mode=u=rwX,go=rX \
+    --mtime="@$SOURCE_DATE_EPOCH" --format=gnu -C "$work" -cf - "$folder" |
+    gzip -9 -n >"$dist/$folder.tar.gz"
 }
 
 # package BUILD_DIR ARCH: the packages, the tarball and the bill of materials of the

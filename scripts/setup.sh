@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # usage: scripts/setup.sh [--arm64]
 #
-# Installs every Debian package the build, the tests and the local test bed need. With
-# --arm64 also what the arm64 cross build (scripts/build-arm64.sh) and its tests under
-# emulation (scripts/test-arm64.sh) need: the arm64 architecture in dpkg (multiarch),
-# Debian's cross compiler, the arm64 builds of the libraries the tool links and
-# qemu-user-static. Idempotent: packages already present are left alone, and apt is not
-# touched at all when nothing is missing.
+# Installs every Debian package the build, the tests and the local test bed need, and
+# the JavaScript packages of the tests' second gRPC implementation into
+# testing/grpc-js/node_modules (the versions its package.json pins). With --arm64 also
+# what the arm64 cross build (scripts/build-arm64.sh) and its tests under emulation
+# (scripts/test-arm64.sh) need: the arm64 architecture in dpkg (multiarch), Debian's
+# cross compiler, the arm64 builds of the libraries the tool links and
+# qemu-user-static. Idempotent: packages already present are left alone, and neither
+# apt nor npm is touched at all when nothing is missing.
 set -euo pipefail
 
 arm64=false
@@ -31,15 +33,15 @@ packages=(
   groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace
   python3 python3-yaml python3-jsonschema diffoscope-minimal openssh-client
 )
-# npm, for the bill of materials' schema below, unless a Node.js installation brings its own.
-command -v npm >/dev/null || packages+=(npm)
+# Node.js and npm, unless a Node.js with its npm is installed already (a build of
+# Node.js from elsewhere brings its own npm, which Debian's npm package would conflict
+# with).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 if $arm64; then
   packages+=(crossbuild-essential-arm64 qemu-user-static "${tool_libraries[@]/%/:arm64}")
 fi
-
-# The published JSON schema of the bills of materials (CycloneDX 1.5), which the tests
-# check them against, from the format's own package (its JavaScript needs nothing else).
-cyclonedx_library=@cyclonedx/cyclonedx-library@10.3.0
 
 missing=()
 for package in "${packages[@]}"; do
@@ -47,31 +49,30 @@ for package in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
 
-sudo=()
-if ((EUID != 0)); then
-  sudo=(sudo)
-fi
-
-# install_schema_package: the npm package cyclonedx_library, unless that version is
-# installed. --legacy-peer-deps: the schema files need none of its peers.
-install_schema_package() {
-  local name=${cyclonedx_library%@*} version=${cyclonedx_library##*@}
-  if ! grep -qF "\"version\": \"$version\"" "$(npm root -g)/$name/package.json" 2>/dev/null; then
-    echo "Installing $cyclonedx_library" >&2
-    "${sudo[@]}" npm install -g --legacy-peer-deps --no-fund --no-audit "$cyclonedx_library" >/dev/null
+if ((${#missing[@]} > 0)); then
+  sudo=()
+  if ((EUID != 0)); then
+    sudo=(sudo)
   fi
-}
+  if $arm64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "Adding the arm64 architecture to dpkg" >&2
+    "${sudo[@]}" dpkg --add-architecture arm64
+  fi
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-if ((${#missing[@]} == 0)); then
-  install_schema_package
-  exit 0
-fi
-if $arm64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  echo "Adding the arm64 architecture to dpkg" >&2
-  "${sudo[@]}" dpkg --add-architecture arm64
-fi
-echo "Installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-install_schema_package
+# The JavaScript packages of the tests, each folder's as its package.json pins them:
+# testing/grpc-js, an edge controller on gRPC's JavaScript implementation, and
+# tests/bom-schema, the published JSON schema of the bills of materials (CycloneDX).
+# `npm ls` fails when a package is missing or not the version package.json pins. No
+# lock file is written: package.json pins the versions.
+for folder in testing/grpc-js tests/bom-schema; do
+  if ! npm ls --prefix "$(dirname "$0")/../$folder" >/dev/null 2>&1; then
+    echo "Installing the JavaScript packages of $folder" >&2
+    npm install --prefix "$(dirname "$0")/../$folder" --no-audit --no-fund --no-package-lock \
+      --loglevel=error >&2
+  fi
+done

@@ -5,7 +5,7 @@ Checks the bill of materials scripts/sbom.py writes for the korvun built in BUIL
 for the Debian ARCHITECTURE (default: this machine's), from its link map
 (BUILD_DIR/korvun.map): it is valid CycloneDX 1.5 by the format's
 published JSON schema (from the npm package @cyclonedx/cyclonedx-library, which
-scripts/setup.sh installs), names korvun with the binary's checksum, and lists a
+scripts/setup.sh installs in tests/bom-schema), names korvun with the binary's checksum, and lists a
 component for every archive the link took a member from, each with its Debian package,
 licence and static linkage. Then the cases in which the script must refuse: a linked
 file no package owns, a package whose licence is unknown, a map of no static link;
@@ -57,8 +57,8 @@ def run_sbom(map_path):
 def schema_validator():
     """A validator of CycloneDX 1.5, its references to the SPDX licence list and JSF
     signatures resolved to the package's own files."""
-    folder = os.path.join(output_of("npm", "root", "-g"), "@cyclonedx", "cyclonedx-library",
-                          "res", "schema")
+    folder = os.path.join(SOURCE_DIR, "tests", "bom-schema", "node_modules", "@cyclonedx",
+                          "cyclonedx-library", "res", "schema")
     schemas = {}
     for name in ("bom-1.5", "spdx", "jsf-0.82"):
         with open(os.path.join(folder, f"{name}.SNAPSHOT.schema.json"), encoding="utf-8") as file:
