@@ -13,8 +13,8 @@
 #   RELEASE-NOTES.md                                 the version's section of CHANGELOG.md
 #   SHA256SUMS                                       over all of them
 #   SHA256SUMS.sig                                   its SSH signature (scripts/sign-release.sh)
-# --x86-64-only leaves out the arm64 files (scripts/check-reproducible.sh compares the
-# x86-64 ones).
+# --x86-64-only leaves out the arm64 files and installs nothing, using the packages the
+# x86-64 build installed (scripts/check-reproducible.sh compares the x86-64 files).
 #
 # KORVUN_PRERELEASE, when set (a release: set and empty), is the pre-release tag of the
 # builds. KORVUN_SIGNING_KEY is the private SSH key that signs SHA256SUMS: a release is
@@ -22,8 +22,9 @@
 #
 # The same commit gives the same bytes whatever the folder, time, time zone, locale,
 # umask and user of the build: the build's own flags (cmake/Reproducible.cmake), the
-# commit's time as SOURCE_DATE_EPOCH for the compiler, dpkg, rpmbuild and every
-# archive, and fixed owners, modes and member order here. Installs what is missing first.
+# commit's time as SOURCE_DATE_EPOCH for the compiler, CPack, rpmbuild and every
+# archive, and fixed owners, modes and member order here. Without --x86-64-only, installs
+# what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,7 +44,7 @@ export SOURCE_DATE_EPOCH
 require_signing_key() {
   if [[ ! -r ${KORVUN_SIGNING_KEY:-} ]]; then
     echo "release.sh: $1 is signed: set KORVUN_SIGNING_KEY to the private key's path" \
-      "(docs: the release key)" >&2
+      "(docs/releases.md: the release key)" >&2
     exit 1
   fi
 }
@@ -58,9 +59,7 @@ arm64_build=${KORVUN_ARM64_BUILD_DIR:-build-arm64}
 dist=${KORVUN_DIST_DIR:-dist}
 
 if $arm64; then
-  bash scripts/build-arm64.sh "${configure_args[@]}"
-else
-  bash scripts/setup.sh
+  bash scripts/build-arm64.sh "${configure_args[@]}"  # installs what both builds need
 fi
 cmake -S . -B "$x86_64_build" "${configure_args[@]}" >/dev/null
 cmake --build "$x86_64_build" -j"$(nproc)" --target korvun korvun_man_page
