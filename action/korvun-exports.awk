@@ -183,19 +183,19 @@ function json_text(text,   code, char) {
 }
 
 function write_value(file, n,   i) {
-  printf "%s<<%s\n", n, delimiter > file
-  for (i = 1; i <= line_count[n]; i++) printf "%s\n", lines[n, i] > file
-  printf "%s\n", delimiter > file
+  printf "%s<<%s\n", n, delimiter >> file
+  for (i = 1; i <= line_count[n]; i++) printf "%s\n", lines[n, i] >> file
+  printf "%s\n", delimiter >> file
 }
 
 function write_json(file,   i, k) {
-  printf "credentials<<%s\n{", delimiter > file
+  printf "credentials<<%s\n{", delimiter >> file
   for (i = 1; i <= kept; i++) {
-    printf "%s\"%s\":\"", (i > 1 ? "," : ""), names[i] > file
+    printf "%s\"%s\":\"", (i > 1 ? "," : ""), names[i] >> file
     for (k = 1; k <= line_count[names[i]]; k++) {
-      printf "%s%s", (k > 1 ? "\\n" : ""), json_text(lines[names[i], k]) > file
+      printf "%s%s", (k > 1 ? "\\n" : ""), json_text(lines[names[i], k]) >> file
     }
-    printf "\"" > file
+    printf "\"" >> file
   }
-  printf "}\n%s\n", delimiter > file
+  printf "}\n%s\n", delimiter >> file
 }
