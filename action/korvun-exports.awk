@@ -167,18 +167,27 @@ function mask(n,   i, count, parts, k) {
   }
 }
 
-# One line of a value (no LF) as the inside of a JSON string.
+# One line of a value (no LF) as the inside of a JSON string. A backslash goes into
+# gsub's replacement only as "\\\\&" (a backslash, then what matched), which every awk
+# reads alike; the escaped character is then replaced by its letter.
 function json_text(text,   code, char) {
   gsub(/\\/, "&&", text)
   gsub(/"/, "\\\\&", text)
-  gsub(/\t/, "\\\\t", text)
-  gsub(/\r/, "\\\\r", text)
+  text = escape_as(text, "\t", "t")
+  text = escape_as(text, "\r", "r")
   if (text ~ /[\001-\037\177]/) {
     for (code = 1; code < 128; code = (code == 31 ? 127 : code + 1)) {
       char = sprintf("%c", code)
-      if (index(text, char)) gsub(char, sprintf("\\\\u%04x", code), text)
+      if (index(text, char)) text = escape_as(text, char, sprintf("u%04x", code))
     }
   }
+  return text
+}
+
+# text with each char (a control character) written as a backslash and then escape.
+function escape_as(text, char, escape) {
+  gsub(char, "\\\\&", text)
+  gsub(char, escape, text)
   return text
 }
 

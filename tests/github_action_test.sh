@@ -23,6 +23,8 @@
 #                             line_not_ended, word_a_shell_would_expand) or leaves
 #                             out a credential asked for (requested_credential_missing):
 #                             the step fails, writing nothing and showing no value
+#   awk.WHICH                 as exports_to_later_steps, with the awk of Debian (mawk),
+#                             GNU (gawk) or Alpine (busybox)
 #   long_value.WHAT           as exports_to_later_steps, for one long value (WHAT:
 #                             one_line, 1 MiB; single_quotes, 256 KiB of them;
 #                             many_lines, a bundle of lines)
@@ -138,6 +140,17 @@ serve_long_value() {
   expected_json="{\"LONG\":\"${value//$'\n'/\\n}\"}"
 }
 
+# Makes the step run with awk $1 (mawk, Debian's; gawk; busybox, Alpine's) as its awk.
+awk_first() {
+  mkdir "$work/awk"
+  case $1 in
+    busybox) printf '#!/bin/sh\nexec busybox awk "$@"\n' >"$work/awk/awk" ;;
+    *) printf '#!/bin/sh\nexec %s "$@"\n' "$1" >"$work/awk/awk" ;;
+  esac
+  chmod +x "$work/awk/awk"
+  step_path=$work/awk:$PATH
+}
+
 # A stand-in for korvun at $work/stand-in-korvun: it leaves the mark $work/korvun-ran,
 # prints $1 on standard output and $2 on standard error, and exits with status $3.
 stand_in_korvun() {
@@ -149,6 +162,9 @@ stand_in_korvun() {
 }
 
 korvun_never_ran() { [[ ! -e $work/korvun-ran ]]; }
+
+# The PATH the step runs with.
+step_path=$PATH
 
 # run_action LOG [VAR=VALUE...]: the script with the fake runner's files; its standard
 # output and error go to LOG, an strace of its opens and writes to $work/trace. Prints
@@ -166,7 +182,7 @@ run_action() {
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     GITHUB_OUTPUT="$work/github_output" KORVUN_CLIENT_ID=urn:korvun:t1:workload:github_idtoken \
     KORVUN_SERVER_WORKLOAD_HOST=db.example.test KORVUN_SERVER_WORKLOAD_PORT=5432 \
-    KORVUN_PATH="$build_dir/korvun" "$@" \
+    KORVUN_PATH="$build_dir/korvun" PATH="$step_path" "$@" \
     strace -f -qq -s 65536 -e trace=openat,write -o "$work/trace" \
     bash "$action" >"$log" 2>&1 || status=$?
   echo "== the step's log (status $status)" >&2
@@ -612,6 +628,7 @@ case $case_name in
   korvun_fails.*) korvun_fails_case "${case_name#korvun_fails.}" ;;
   download.*) download_case "${case_name#download.}" ;;
   unreadable_output.*) unreadable_output_case "${case_name#unreadable_output.}" ;;
+  awk.*) awk_first "${case_name#awk.}" && fetch_case true ;;
   long_value.*) serve_long_value "${case_name#long_value.}" && fetch_case true ;;
   unasked_names.*) unasked_names_case "${case_name#unasked_names.}" ;;
   refused_name.*) refused_name_case "${case_name#refused_name.}" ;;
