@@ -181,6 +181,32 @@ korvun_binary() {
   fi
 }
 
+# --- korvun's messages and output ------------------------------------------------
+
+# Shows $1, korvun's standard error, as it was written, where the runner acts on no workflow
+# command: the text may come from the service. The end token is made after the text
+# was written, so the text cannot hold it.
+show_messages() {
+  [[ -s $1 ]] || return 0
+  local token
+  token=$(random_hex)
+  printf '::stop-commands::%s\n' "$token"
+  awk 1 <"$1"  # each line whole, a last one included
+  printf '::%s::\n' "$token"
+}
+
+# Hands the credentials asked for in korvun's export lines, $1, to the runner; see
+# korvun-exports.awk.
+hand_on() {
+  local env_file=""
+  [[ ! -s $1 || -z $(tail -c 1 "$1") ]] || fail "korvun's last line does not end"
+  [[ $KORVUN_EXPORT_ENV == false ]] || env_file=$GITHUB_ENV
+  requested=${KORVUN_CREDENTIAL_NAMES:-TOKEN} delimiter=ghadelimiter_$(random_hex) \
+    env_file=$env_file output_file=$GITHUB_OUTPUT LC_ALL=C \
+    awk -f "$action_folder/korvun-exports.awk" <"$1" 2>"$work/fault" ||
+    fail "$(<"$work/fault")"
+}
+
 # --- the step ---------------------------------------------------------------------
 
 : "${GITHUB_ENV:?GITHUB_ENV is not set}" "${GITHUB_OUTPUT:?GITHUB_OUTPUT is not set}"
@@ -197,30 +223,6 @@ if [[ -n ${KORVUN_CREDENTIAL_NAMES:-} ]]; then
   command+=(-credential_names "$KORVUN_CREDENTIAL_NAMES")
 fi
 command+=(-o env)
-
-# $1, korvun's standard error, as it was written, where the runner acts on no workflow
-# command: the text may come from the service. The end token is made after the text
-# was written, so the text cannot hold it.
-show_messages() {
-  [[ -s $1 ]] || return 0
-  local token
-  token=$(random_hex)
-  printf '::stop-commands::%s\n' "$token"
-  awk 1 "$1"  # each line whole, a last one included
-  printf '::%s::\n' "$token"
-}
-
-# Hands the credentials asked for in korvun's export lines, $1, to the runner; see
-# korvun-exports.awk.
-hand_on() {
-  local env_file=""
-  [[ ! -s $1 || -z $(tail -c 1 "$1") ]] || fail "korvun's last line does not end"
-  [[ $KORVUN_EXPORT_ENV == false ]] || env_file=$GITHUB_ENV
-  requested=${KORVUN_CREDENTIAL_NAMES:-TOKEN} delimiter=ghadelimiter_$(random_hex) \
-    env_file=$env_file output_file=$GITHUB_OUTPUT LC_ALL=C \
-    awk -f "$action_folder/korvun-exports.awk" <"$1" 2>"$work/fault" ||
-    fail "$(<"$work/fault")"
-}
 
 status=0
 "${command[@]}" >"$work/exports" 2>"$work/messages" || status=$?

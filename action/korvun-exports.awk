@@ -9,9 +9,10 @@
 #
 # Each line of korvun's output is "export NAME=WORD", WORD printed as korvun prints it:
 # bare characters ([A-Za-z0-9@%+=:,./_-]) only, or the value in single quotes with each
-# of its own quotes written '\'' (a quoted value may span lines). Anything else, a last
-# line without its newline included, fails before anything is written: the reason goes
-# to standard error, naming no value, and the exit status is 1.
+# of its own quotes written '\'' (a quoted value may span lines). Anything else fails
+# before anything is written: the reason goes to standard error, naming no value, and
+# the exit status is 1. (A last line without its line break, which awk reads as any
+# other, is refused by the caller.)
 #
 # Only the names asked for are kept: others that korvun passed on from the service are
 # dropped and only their names are shown. Once everything is read and every name
