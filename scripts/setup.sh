@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # usage: scripts/setup.sh [--arm64]
 #
-# Installs every Debian package the build, the tests and the local test bed need. With
-# --arm64 also what the arm64 cross build (scripts/build-arm64.sh) and its tests under
-# emulation (scripts/test-arm64.sh) need: the arm64 architecture in dpkg (multiarch),
+# Installs every Debian package the build, the tests and the local test bed need, and
+# gitlab-ci-local from the npm registry into /usr/local (for the GitLab template's
+# tests). With --arm64 also what the arm64 cross build (scripts/build-arm64.sh) and its
+# tests under emulation (scripts/test-arm64.sh) need: the arm64 architecture in dpkg (multiarch),
 # Debian's cross compiler, the arm64 builds of the libraries the tool links and
 # qemu-user-static. Idempotent: packages already present are left alone, and apt is not
-# touched at all when nothing is missing.
+# touched at all when nothing is missing, nor npm when gitlab-ci-local 4.60.0 is there.
 set -euo pipefail
 
 arm64=false
@@ -29,10 +30,27 @@ packages=(
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
   groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace
-  python3 python3-yaml
+  python3 python3-yaml busybox-static rsync
 )
+# npm, for gitlab-ci-local below, unless Node.js came with its own; node-gyp builds
+# against the headers of Debian's Node.js.
+command -v npm >/dev/null || packages+=(npm libnode-dev)
 if $arm64; then
   packages+=(crossbuild-essential-arm64 qemu-user-static "${tool_libraries[@]/%/:arm64}")
+fi
+
+# gitlab-ci-local runs the GitLab template's pipeline in the tests; later versions need
+# Node.js 22. Its regular-expression module is built here from source (a few minutes).
+install_gitlab_ci_local() {
+  [[ $(gitlab-ci-local --version 2>/dev/null) != 4.60.0 ]] || return 0
+  echo "Installing gitlab-ci-local 4.60.0 into /usr/local" >&2
+  "${sudo[@]}" npm install -g --prefix /usr/local --no-fund --no-audit gitlab-ci-local@4.60.0 \
+    >/dev/null
+}
+
+sudo=()
+if ((EUID != 0)); then
+  sudo=(sudo)
 fi
 
 missing=()
@@ -42,13 +60,10 @@ for package in "${packages[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
+  install_gitlab_ci_local
   exit 0
 fi
 
-sudo=()
-if ((EUID != 0)); then
-  sudo=(sudo)
-fi
 if $arm64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   echo "Adding the arm64 architecture to dpkg" >&2
   "${sudo[@]}" dpkg --add-architecture arm64
@@ -57,3 +72,4 @@ echo "Installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_gitlab_ci_local
