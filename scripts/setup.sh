@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # usage: scripts/setup.sh [--arm64]
 #
-# Installs every Debian package the build, the tests and the local test bed need, and
-# gitlab-ci-local from the npm registry into /usr/local (for the GitLab template's
-# tests). With --arm64 also what the arm64 cross build (scripts/build-arm64.sh) and its
-# tests under emulation (scripts/test-arm64.sh) need: the arm64 architecture in dpkg (multiarch),
+# Installs every Debian package the build, the tests and the local test bed need, the
+# JavaScript packages of the tests' second gRPC implementation into
+# testing/grpc-js/node_modules (the versions its package.json pins), and gitlab-ci-local
+# 4.60.0 into /usr/local, which runs the GitLab template's pipeline in its tests. With
+# --arm64 also what the arm64 cross build (scripts/build-arm64.sh) and its tests under
+# emulation (scripts/test-arm64.sh) need: the arm64 architecture in dpkg (multiarch),
 # Debian's cross compiler, the arm64 builds of the libraries the tool links and
-# qemu-user-static. Idempotent: packages already present are left alone, and apt is not
-# touched at all when nothing is missing, nor npm when gitlab-ci-local 4.60.0 is there.
+# qemu-user-static. Idempotent: packages already present are left alone, and neither
+# apt nor npm is touched at all when nothing is missing.
 set -euo pipefail
 
 arm64=false
@@ -32,25 +34,15 @@ packages=(
   groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace
   python3 python3-yaml busybox-static rsync
 )
-# npm, for gitlab-ci-local below, unless Node.js came with its own; node-gyp builds
-# against the headers of Debian's Node.js.
-command -v npm >/dev/null || packages+=(npm libnode-dev)
+# Node.js and npm, unless a Node.js with its npm is installed already (a build of
+# Node.js from elsewhere brings its own npm, which Debian's npm package would conflict
+# with).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  # libnode-dev: the headers node-gyp builds gitlab-ci-local's native module against.
+  packages+=(nodejs npm libnode-dev)
+fi
 if $arm64; then
   packages+=(crossbuild-essential-arm64 qemu-user-static "${tool_libraries[@]/%/:arm64}")
-fi
-
-# gitlab-ci-local runs the GitLab template's pipeline in the tests; later versions need
-# Node.js 22. Its regular-expression module is built here from source (a few minutes).
-install_gitlab_ci_local() {
-  [[ $(gitlab-ci-local --version 2>/dev/null) != 4.60.0 ]] || return 0
-  echo "Installing gitlab-ci-local 4.60.0 into /usr/local" >&2
-  "${sudo[@]}" npm install -g --prefix /usr/local --no-fund --no-audit gitlab-ci-local@4.60.0 \
-    >/dev/null
-}
-
-sudo=()
-if ((EUID != 0)); then
-  sudo=(sudo)
 fi
 
 missing=()
@@ -59,17 +51,33 @@ for package in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
 
-if ((${#missing[@]} == 0)); then
-  install_gitlab_ci_local
-  exit 0
+if ((${#missing[@]} > 0)); then
+  sudo=()
+  if ((EUID != 0)); then
+    sudo=(sudo)
+  fi
+  if $arm64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "Adding the arm64 architecture to dpkg" >&2
+    "${sudo[@]}" dpkg --add-architecture arm64
+  fi
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if $arm64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  echo "Adding the arm64 architecture to dpkg" >&2
-  "${sudo[@]}" dpkg --add-architecture arm64
+# `npm ls` fails when a package is missing or not the version package.json pins. No
+# lock file is written: package.json pins the versions.
+grpc_js=$(dirname "$0")/../testing/grpc-js
+if ! npm ls --prefix "$grpc_js" >/dev/null 2>&1; then
+  echo "Installing the JavaScript packages of testing/grpc-js" >&2
+  npm install --prefix "$grpc_js" --no-audit --no-fund --no-package-lock --loglevel=error >&2
 fi
-echo "Installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-install_gitlab_ci_local
+
+# gitlab-ci-local: later versions need Node.js 22. Its regular-expression module is
+# built here from source, which takes a few minutes.
+if [[ $(gitlab-ci-local --version 2>/dev/null) != 4.60.0 ]]; then
+  echo "Installing gitlab-ci-local 4.60.0 into /usr/local" >&2
+  npm install -g --prefix /usr/local --no-audit --no-fund --loglevel=error \
+    gitlab-ci-local@4.60.0 >&2
+fi
