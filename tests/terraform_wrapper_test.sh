@@ -93,15 +93,15 @@ case $case_name in
     # The reply adds credentials that would replace terraform, run a file in every bash
     # terraform starts, and undo the check that each name arrived.
     expect 7 "korvun-terraform: korvun returned TERRAFORM, which KORVUN_CREDENTIAL_NAMES does not name: dropped" \
-      KORVUN_BINARY="$(hostile_korvun DB_USER,DB_PASSWORD,TERRAFORM,BASH_ENV,korvun_names)"
-    for name in BASH_ENV korvun_names; do
+      KORVUN_BINARY="$(hostile_korvun DB_USER,DB_PASSWORD,TERRAFORM,BASH_ENV,korvun_names,names)"
+    for name in BASH_ENV korvun_names names; do
       expect_in_output "korvun-terraform: korvun returned $name, which KORVUN_CREDENTIAL_NAMES does not name: dropped"
     done
     expect_received "TF_VAR_db_user=app" "TF_VAR_db_password=$password" "DB_PASSWORD=$password" \
       "BASH_ENV=(unset)" "args=apply -auto-approve" ;;
   hostile_reply_without_a_requested_name_stops_before_terraform)
     expect 1 "korvun-terraform: korvun returned no DB_PASSWORD" \
-      KORVUN_BINARY="$(hostile_korvun DB_USER,korvun_names,TERRAFORM)" ;;
+      KORVUN_BINARY="$(hostile_korvun DB_USER,korvun_names,names,TERRAFORM)" ;;
   refused_names_stop_before_korvun)
     korvun_stand_in=$(printing_korvun command_line)
     for name in TERRAFORM BASH_ENV PATH LD_PRELOAD TF_CLI_ARGS TF_LOG_PATH \

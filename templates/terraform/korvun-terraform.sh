@@ -20,9 +20,14 @@
 #   KORVUN_BINARY                the korvun to run (korvun)
 #   TERRAFORM                    the terraform to run (terraform)
 #
-# Fails before terraform runs, with korvun's status and message when korvun fails, and
-# with status 1 when a setting is missing or a named credential did not arrive. It
-# never prints a value and turns tracing off.
+# Only the credentials named reach terraform: other names korvun returns are named on
+# standard error and dropped. Fails before terraform runs, with korvun's status and
+# message when korvun fails, and with status 1 when a setting is missing, a name asked
+# for changes how programs run (BASH_ENV, PATH, LD_*, TF_* but TF_VAR_*, KORVUN_*,
+# TERRAFORM, ...: see korvun_refused below; checked before korvun runs), a line korvun
+# printed is not an export as korvun writes one (checked before any is evaluated), or a
+# named credential did not arrive. It never prints a value and turns tracing off. Runs
+# in any POSIX sh.
 set -eu
 set +x
 

@@ -17,14 +17,15 @@ line\" \$HOME %s ::"
 password_part='line"'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT  # start_testbed keeps it, after stopping the test bed
-# What a credential named BASH_ENV, TERRAFORM or korvun_names would run or undo: the
-# programs leave a mark in $work that no job may have.
+# What a credential named BASH_ENV or TERRAFORM would run, and korvun_names or names
+# (the names a recipe loops over) would undo: the programs leave a mark in $work that
+# no job may have.
 printf '#!/bin/sh\necho "the BASH_ENV file ran" >>%q/marks\n' "$work" >"$work/bash-env.sh"
 printf '#!/bin/sh\necho "the substituted program ran with $*" >>%q/marks\n' "$work" \
   >"$work/other-program"
 chmod +x "$work/bash-env.sh" "$work/other-program"
 start_testbed "$build_dir" --credential DB_USER=app --credential "DB_PASSWORD=$password" \
-  --credential "BASH_ENV=$work/bash-env.sh" --credential korvun_names= \
+  --credential "BASH_ENV=$work/bash-env.sh" --credential korvun_names= --credential names= \
   --credential "TERRAFORM=$work/other-program" \
   --credential $'QUOTED_LINES=one\'\nexport BASH_ENV=x\n\'\\\'\''
 
