@@ -90,18 +90,7 @@ expect() {
     echo "FAIL: a credential value reached the job log"
     exit 1
   fi
-  if grep -v '^korvun ran$' "$work/marks" 2>/dev/null; then
-    echo "FAIL: a program that a credential named ran"
-    exit 1
-  fi
-}
-
-expect_in_log() {
-  grep -qF -- "$1" "$work/log" || { echo "FAIL: the job log lacks: $1"; exit 1; }
-}
-
-expect_not_in_log() {
-  ! grep -qF -- "$1" "$work/log" || { echo "FAIL: the job log holds: $1"; exit 1; }
+  expect_no_marks
 }
 
 # A tarball whose korvun leaves a mark when it runs, in place of the released one.

@@ -60,14 +60,7 @@ expect() {
   else
     [[ ! -e $work/record ]] || { echo "FAIL: terraform ran"; exit 1; }
   fi
-  if grep -v '^korvun ran$' "$work/marks" 2>/dev/null; then
-    echo "FAIL: a program that a credential named ran"
-    exit 1
-  fi
-}
-
-expect_in_output() {
-  grep -qF -- "$1" "$work/log" || { echo "FAIL: the output lacks: $1"; exit 1; }
+  expect_no_marks
 }
 
 # The record of terraform's run holds exactly the given NAME=VALUE entries.
@@ -95,7 +88,7 @@ case $case_name in
     expect 7 "korvun-terraform: korvun returned TERRAFORM, which KORVUN_CREDENTIAL_NAMES does not name: dropped" \
       KORVUN_BINARY="$(hostile_korvun DB_USER,DB_PASSWORD,TERRAFORM,BASH_ENV,korvun_names,names)"
     for name in BASH_ENV korvun_names names; do
-      expect_in_output "korvun-terraform: korvun returned $name, which KORVUN_CREDENTIAL_NAMES does not name: dropped"
+      expect_in_log "korvun-terraform: korvun returned $name, which KORVUN_CREDENTIAL_NAMES does not name: dropped"
     done
     expect_received "TF_VAR_db_user=app" "TF_VAR_db_password=$password" "DB_PASSWORD=$password" \
       "BASH_ENV=(unset)" "args=apply -auto-approve" ;;

@@ -66,6 +66,23 @@ printing_korvun() {
   printf '%s' "$work/printing-korvun"
 }
 
+# Fails the test when a program that a credential named left its mark (the stand-ins
+# for korvun leave "korvun ran").
+expect_no_marks() {
+  if grep -v '^korvun ran$' "$work/marks" 2>/dev/null; then
+    echo "FAIL: a program that a credential named ran"
+    exit 1
+  fi
+}
+
+# The output of the job or the wrapper, $work/log, holds TEXT; or does not.
+expect_in_log() {
+  grep -qF -- "$1" "$work/log" || { echo "FAIL: the output lacks: $1"; exit 1; }
+}
+expect_not_in_log() {
+  ! grep -qF -- "$1" "$work/log" || { echo "FAIL: the output holds: $1"; exit 1; }
+}
+
 # A korvun that succeeds without printing a line, as with a mistyped -o.
 silent_korvun=$work/silent-korvun
 printf '#!/bin/sh\nexit 0\n' >"$silent_korvun"
