@@ -133,6 +133,26 @@ STANDIN
   done
 }
 
+# wait_for_url URL: waits (at most 5 s) until URL answers.
+wait_for_url() {
+  for _ in $(seq 50); do
+    curl -so /dev/null --cacert "$work/server-cert.pem" "$1" && return
+    sleep 0.1
+  done
+  echo "nothing answers at $1" >&2
+  exit 1
+}
+
+# Serves the release over HTTP too, as http://releases.example.test/, until the test
+# ends.
+serve_release_over_http() {
+  (cd "$work/release" && exec python3 -m http.server --bind releases.example.test 80) \
+    >"$work/http-server.log" 2>&1 &
+  http_server=$!
+  trap 'kill "$http_server"; '"$(exit_trap_command)" EXIT
+  wait_for_url http://releases.example.test/SHA256SUMS
+}
+
 overrides=()
 case $case_name in
   installs_and_delivers_the_credentials)
@@ -156,16 +176,29 @@ case $case_name in
     (cd "$work" && sha256sum "$work/listed-file" >"$work/release/SHA256SUMS")
     expect 1 "korvun: cannot install $folder: no line of its SHA256SUMS lists it" ;;
   release_over_http_is_refused)
-    (cd "$work/release" && exec python3 -m http.server --bind releases.example.test 80) \
-      >"$work/http-server.log" 2>&1 &
-    http_server=$!
-    trap 'kill "$http_server"; '"$(exit_trap_command)" EXIT
-    for _ in $(seq 50); do
-      curl -fso /dev/null http://releases.example.test/SHA256SUMS && break
-      sleep 0.1
-    done
+    serve_release_over_http
     overrides=(KORVUN_RELEASE_URL=http://releases.example.test)
     expect 1 "korvun: cannot install $folder: cannot download it from http://releases.example.test over HTTPS" ;;
+  redirect_to_http_is_refused)
+    # Port 8443 answers every request with a redirect to the same path over HTTP.
+    serve_release_over_http
+    python3 -c '
+import http.server, ssl, sys
+class Redirect(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header("Location", "http://releases.example.test" + self.path)
+        self.end_headers()
+server = http.server.HTTPServer(("releases.example.test", 8443), Redirect)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()' "$work/server-cert.pem" "$work/server-key.pem" >"$work/redirect.log" 2>&1 &
+    redirect_server=$!
+    trap 'kill "$redirect_server"; '"$(exit_trap_command)" EXIT
+    wait_for_url https://releases.example.test:8443/
+    overrides=(KORVUN_RELEASE_URL=https://releases.example.test:8443)
+    expect 1 "korvun: cannot install $folder: cannot download it from https://releases.example.test:8443 over HTTPS" ;;
   debug_trace_is_refused)
     # Every value the runner reads as true.
     for value in 1 t T TRUE true True; do
