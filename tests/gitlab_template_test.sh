@@ -202,7 +202,7 @@ server.serve_forever()' "$work/server-cert.pem" "$work/server-key.pem" >"$work/r
   debug_trace_is_refused)
     # Every value the runner reads as true.
     for value in 1 t T TRUE true True; do
-      overrides=(CI_DEBUG_TRACE=$value)
+      overrides=("CI_DEBUG_TRACE=$value")
       expect 1 "CI_DEBUG_TRACE would write the credentials into the job log"
     done ;;
   client_id_of_another_tenant_is_refused)
@@ -229,7 +229,7 @@ server.serve_forever()' "$work/server-cert.pem" "$work/server-key.pem" >"$work/r
     for name in BASH_ENV ENV PATH IFS PS4 SHELLOPTS BASHOPTS CDPATH NODE_OPTIONS LD_PRELOAD \
         GITHUB_ENV RUNNER_TEMP CI_JOB_TOKEN TF_LOG TF_CLI_ARGS KORVUN_BINARY korvun_names \
         Korvun_Names TERRAFORM TFC_WORKLOAD_IDENTITY_TOKEN SSL_CERT_FILE SSL_CERT_DIR; do
-      overrides=(KORVUN_CREDENTIAL_NAMES=DB_USER,$name KORVUN_BINARY="$korvun_stand_in")
+      overrides=("KORVUN_CREDENTIAL_NAMES=DB_USER,$name" KORVUN_BINARY="$korvun_stand_in")
       expect 1 "korvun: no credential may be named $name"
       [[ ! -e $work/marks ]] || { echo "FAIL: korvun ran"; exit 1; }
     done

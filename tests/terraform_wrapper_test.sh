@@ -100,7 +100,7 @@ case $case_name in
     for name in TERRAFORM BASH_ENV PATH LD_PRELOAD TF_CLI_ARGS TF_LOG_PATH \
         TFC_WORKLOAD_IDENTITY_TOKEN KORVUN_BINARY korvun_names kOrVuN_x CI_JOB_TOKEN; do
       expect 1 "korvun-terraform: no credential may be named $name" \
-        KORVUN_CREDENTIAL_NAMES=DB_USER,$name KORVUN_BINARY="$korvun_stand_in"
+        "KORVUN_CREDENTIAL_NAMES=DB_USER,$name" KORVUN_BINARY="$korvun_stand_in"
       [[ ! -e $work/marks ]] || { echo "FAIL: korvun ran"; exit 1; }
     done ;;
   lines_korvun_never_prints_stop_before_terraform)
