@@ -32,7 +32,7 @@ packages=(
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
   groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace
-  python3 python3-yaml busybox-static rsync
+  python3 python3-yaml gawk busybox-static rsync
 )
 # Node.js and npm, unless a Node.js with its npm is installed already (a build of
 # Node.js from elsewhere brings its own npm, which Debian's npm package would conflict
