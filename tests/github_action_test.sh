@@ -114,6 +114,8 @@ parse_runner_file() {
 start_services() {
   # shellcheck source=scripts/testbed-lib.sh
   source "$source_dir/scripts/testbed-lib.sh"
+  # shellcheck source=tests/support/release_server.sh
+  source "$source_dir/tests/support/release_server.sh"
   local args=()
   local name
   : >"$work/credentials"
@@ -525,32 +527,6 @@ other_system_case() {
   check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
 }
 
-# Serves $work/release over HTTPS as https://releases.example.test/, with a
-# certificate made here that curl is told to trust.
-serve_release() {
-  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=releases.example.test \
-    -addext subjectAltName=DNS:releases.example.test \
-    -keyout "$work/server-key.pem" -out "$work/server-cert.pem" 2>/dev/null
-  mkfifo "$work/server.out"
-  (cd "$work/release" && exec openssl s_server -WWW -accept releases.example.test:443 \
-    -cert "$work/server-cert.pem" -key "$work/server-key.pem") >"$work/server.out" 2>&1 &
-  server_pid=$!
-  local previous_exit_trap
-  previous_exit_trap=$(exit_trap_command)
-  trap 'kill "$server_pid" 2>/dev/null; '"$previous_exit_trap" EXIT
-  local line serving=false
-  exec 3<"$work/server.out"
-  while IFS= read -r line <&3; do
-    if [[ $line == ACCEPT ]]; then
-      serving=true
-      break
-    fi
-  done
-  cat <&3 >/dev/null &
-  exec 3<&-
-  $serving || { echo "openssl s_server did not start" >&2; exit 1; }
-}
-
 # The release files of version 9.8.7, made from the built korvun: the tarball for
 # this machine and SHA256SUMS, spoiled as WHAT asks.
 make_release() {
@@ -597,7 +573,7 @@ download_case() {
     where=(GITHUB_SERVER_URL=https://releases.example.test
       GITHUB_ACTION_PATH=/home/runner/work/_actions/owner/korvun/v9.8.7)
   fi
-  serve_release
+  serve_release "$work/release"
   status=$(run_action "$log" KORVUN_PATH= "${where[@]}" KORVUN_CREDENTIAL_NAMES=PLAIN \
     CURL_CA_BUNDLE="$work/server-cert.pem" PATH="$work/bin:$PATH")
   case $what in
