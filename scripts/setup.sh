@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # usage: scripts/setup.sh [--arm64]
 #
-# Installs every Debian package the build, the tests and the local test bed need, and
-# the JavaScript packages of the tests' second gRPC implementation into
-# testing/grpc-js/node_modules (the versions its package.json pins). With --arm64 also
-# what the arm64 cross build (scripts/build-arm64.sh) and its tests under emulation
-# (scripts/test-arm64.sh) need: the arm64 architecture in dpkg (multiarch), Debian's
-# cross compiler, the arm64 builds of the libraries the tool links and
+# Installs every Debian package the build, the tests and the local test bed need, the
+# JavaScript packages of the tests' second gRPC implementation into
+# testing/grpc-js/node_modules (the versions its package.json pins), and gitlab-ci-local
+# 4.60.0 into /usr/local, which runs the GitLab template's pipeline in its tests. With
+# --arm64 also what the arm64 cross build (scripts/build-arm64.sh) and its tests under
+# emulation (scripts/test-arm64.sh) need: the arm64 architecture in dpkg (multiarch),
+# Debian's cross compiler, the arm64 builds of the libraries the tool links and
 # qemu-user-static. Idempotent: packages already present are left alone, and neither
 # apt nor npm is touched at all when nothing is missing.
 set -euo pipefail
@@ -32,12 +33,14 @@ packages=(
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
   groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace
   python3 python3-yaml python3-jsonschema diffoscope-minimal openssh-client gawk busybox-static
+  rsync
 )
 # Node.js and npm, unless a Node.js with its npm is installed already (a build of
 # Node.js from elsewhere brings its own npm, which Debian's npm package would conflict
 # with).
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  packages+=(nodejs npm)
+  # libnode-dev: the headers node-gyp builds gitlab-ci-local's native module against.
+  packages+=(nodejs npm libnode-dev)
 fi
 if $arm64; then
   packages+=(crossbuild-essential-arm64 qemu-user-static "${tool_libraries[@]/%/:arm64}")
@@ -76,3 +79,11 @@ for folder in testing/grpc-js tests/bom-schema; do
       --loglevel=error >&2
   fi
 done
+
+# gitlab-ci-local: later versions need Node.js 22. Its regular-expression module is
+# built here from source, which takes a few minutes.
+if [[ $(gitlab-ci-local --version 2>/dev/null) != 4.60.0 ]]; then
+  echo "Installing gitlab-ci-local 4.60.0 into /usr/local" >&2
+  npm install -g --prefix /usr/local --no-audit --no-fund --loglevel=error \
+    gitlab-ci-local@4.60.0 >&2
+fi

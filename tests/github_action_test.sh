@@ -119,6 +119,8 @@ parse_runner_file() {
 start_services() {
   # shellcheck source=scripts/testbed-lib.sh
   source "$source_dir/scripts/testbed-lib.sh"
+  # shellcheck source=tests/support/release_server.sh
+  source "$source_dir/tests/support/release_server.sh"
   local args=()
   local name
   : >"$work/credentials"
@@ -530,32 +532,6 @@ other_system_case() {
   check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
 }
 
-# Serves $work/release over HTTPS as https://releases.example.test/, with a
-# certificate made here that curl is told to trust.
-serve_release() {
-  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=releases.example.test \
-    -addext subjectAltName=DNS:releases.example.test \
-    -keyout "$work/server-key.pem" -out "$work/server-cert.pem" 2>/dev/null
-  mkfifo "$work/server.out"
-  (cd "$work/release" && exec openssl s_server -WWW -accept releases.example.test:443 \
-    -cert "$work/server-cert.pem" -key "$work/server-key.pem") >"$work/server.out" 2>&1 &
-  server_pid=$!
-  local previous_exit_trap
-  previous_exit_trap=$(exit_trap_command)
-  trap 'kill "$server_pid" 2>/dev/null; '"$previous_exit_trap" EXIT
-  local line serving=false
-  exec 3<"$work/server.out"
-  while IFS= read -r line <&3; do
-    if [[ $line == ACCEPT ]]; then
-      serving=true
-      break
-    fi
-  done
-  cat <&3 >/dev/null &
-  exec 3<&-
-  $serving || { echo "openssl s_server did not start" >&2; exit 1; }
-}
-
 # sign_release KEY: SHA256SUMS.sig over the release's SHA256SUMS, as scripts/release.sh
 # signs, with the key KEY made here (the test's allowed_signers lists the key "release").
 sign_release() {
@@ -624,7 +600,7 @@ download_case() {
     where=(GITHUB_SERVER_URL=https://releases.example.test
       GITHUB_ACTION_PATH=/home/runner/work/_actions/owner/korvun/v9.8.7)
   fi
-  serve_release
+  serve_release "$work/release"
   # The test's key signs; only signed_by_another_key leaves the action its own
   # allowed_signers, which lacks that key.
   local signers=$work/allowed_signers

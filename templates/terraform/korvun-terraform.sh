@@ -20,45 +20,178 @@
 #   KORVUN_BINARY                the korvun to run (korvun)
 #   TERRAFORM                    the terraform to run (terraform)
 #
-# Fails before terraform runs, with korvun's status and message when korvun fails, and
-# with status 1 when a setting is missing or a named credential did not arrive. It
-# never prints a value and turns tracing off.
+# Only the credentials named reach terraform: other names korvun returns are named on
+# standard error and dropped. Fails before terraform runs, with korvun's status and
+# message when korvun fails, and with status 1 when a setting is missing, a name asked
+# for changes how programs run (BASH_ENV, PATH, LD_*, TF_* but TF_VAR_*, KORVUN_*,
+# TERRAFORM, ...: see korvun_refused below; checked before korvun runs), a line korvun
+# printed is not an export as korvun writes one (checked before any is evaluated), or a
+# named credential did not arrive. It never prints a value and turns tracing off. Runs
+# in any POSIX sh.
 set -eu
 set +x
 
-fail() {
-  echo "korvun-terraform: $*" >&2
-  exit 1
+korvun_say() { printf 'korvun-terraform: %s\n' "$*" >&2; }
+korvun_fail() { korvun_say "$*"; exit 1; }
+# korvun-names.sh, copied by scripts/generate-recipes.sh: edit it there
+# The credential names of korvun's CI recipes: which may be asked for, and which of
+# korvun's export lines reach the job's shell. scripts/generate-recipes.sh copies this
+# file into the GitLab template and the Terraform wrapper, so that each stays one
+# file; edit it here and run the script.
+#
+# POSIX sh (BusyBox sh, dash, bash). The recipe defines korvun_fail MESSAGE, which
+# says why and exits 1, and korvun_say MESSAGE. Every variable set here begins with
+# korvun_, a prefix no credential may take.
+
+# korvun_refused NAME: succeeds for a name no credential may take, because a variable
+# of that name changes how the job's shells and programs run, belongs to the CI
+# platform or to korvun, or is read by these recipes themselves.
+korvun_refused() {
+  case $1 in
+    BASH_ENV | ENV | PATH | IFS | PS4 | SHELLOPTS | BASHOPTS | CDPATH | NODE_OPTIONS | \
+      LD_* | GITHUB_* | RUNNER_* | CI_* | [Kk][Oo][Rr][Vv][Uu][Nn]_* | \
+      TERRAFORM | TFC_WORKLOAD_IDENTITY_TOKEN | SSL_CERT_FILE | SSL_CERT_DIR)
+      return 0 ;;
+    TF_VAR_*) return 1 ;;
+    TF_*) return 0 ;;
+  esac
+  return 1
 }
 
-for setting in KORVUN_CLIENT_ID KORVUN_SERVER_WORKLOAD_HOST KORVUN_SERVER_WORKLOAD_PORT; do
-  eval "[ -n \"\${$setting:-}\" ]" || fail "set $setting"
-done
-names=${KORVUN_CREDENTIAL_NAMES:-TOKEN}
-# Checked here, so that the unquoted expansions of the names below only split them.
-case $names in
-  *[!A-Za-z0-9_,]* | ,* | *, | *,,* | [0-9]* | *,[0-9]*)
-    fail "KORVUN_CREDENTIAL_NAMES is not a list of shell variable names separated by commas" ;;
-esac
-names=$(printf '%s' "$names" | tr , ' ')
-id_token=${KORVUN_ID_TOKEN:-${TFC_WORKLOAD_IDENTITY_TOKEN:-}}
-[ -n "$id_token" ] ||
-  fail "no identity token: set TFC_WORKLOAD_IDENTITY_AUDIENCE in the workspace, or KORVUN_ID_TOKEN"
+# korvun_take_requested LIST: LIST is KORVUN_CREDENTIAL_NAMES, names separated by
+# commas. Sets korvun_names to them separated by spaces, and unsets each, so that a
+# value set before cannot pass for a fetched one. Fails for a list that is not made of
+# shell variable names, and for a refused name, before korvun runs.
+korvun_take_requested() {
+  # Checked here, so that the unquoted expansions of the names below only split them.
+  case $1 in
+    "" | *[!A-Za-z0-9_,]* | ,* | *, | *,,* | [0-9]* | *,[0-9]*)
+      korvun_fail "KORVUN_CREDENTIAL_NAMES is not a list of shell variable names separated by commas" ;;
+  esac
+  korvun_names=$(printf '%s' "$1" | tr , ' ')
+  for korvun_name in $korvun_names; do
+    if korvun_refused "$korvun_name"; then
+      korvun_fail "no credential may be named $korvun_name: a variable of that name changes how the job's programs run, or is the CI platform's, korvun's or this recipe's own"
+    fi
+  done
+  # shellcheck disable=SC2086 # checked above: the expansion only splits the names
+  unset $korvun_names
+}
 
-# shellcheck disable=SC2086 # the names are checked above: the expansion only splits them
-unset $names  # a value set before must not pass for a fetched one
-exports=$("${KORVUN_BINARY:-korvun}" credentials get \
+# korvun_keep_requested OUTPUT: OUTPUT is what korvun printed, "export NAME=WORD" lines
+# whose WORD is either made of [A-Za-z0-9@%+=:,./_-] or single-quoted, going on over
+# lines, with each "'" of the value written as '\''. Prints the lines of the names in
+# korvun_names unchanged, for the caller to evaluate, and says which other names
+# arrived and were dropped (never a value). Fails, before anything is evaluated, when
+# a line is not such an export.
+korvun_keep_requested() {
+  [ -z "$1" ] || printf '%s\n' "$1" | korvun_filter_lines
+}
+
+# The filter of korvun_keep_requested, lines on standard input; a subshell, so that
+# the field splitting set up by korvun_quoted_rest stays in it.
+korvun_filter_lines() (
+  korvun_open=false # inside a value that goes on at the next line
+  while IFS= read -r korvun_line; do
+    if $korvun_open; then
+      korvun_quoted_rest "$korvun_line" 0
+    else
+      korvun_export_line "$korvun_line"
+    fi
+    ! $korvun_keep || printf '%s\n' "$korvun_line"
+  done
+  ! $korvun_open || korvun_fail "korvun printed an export whose value has no closing quote"
+)
+
+# korvun_export_line LINE: the first line of an export; sets korvun_keep and
+# korvun_open. The word is found by patterns anchored at the line's start, whose cost
+# grows with the line's length alone, as does korvun_quoted_rest's.
+korvun_export_line() {
+  case $1 in
+    "export "[A-Za-z_]*=*) ;;
+    *) korvun_fail "korvun printed a line other than an export of a credential" ;;
+  esac
+  korvun_word=${1#export }
+  korvun_name=${korvun_word%%=*}
+  case $korvun_name in
+    *[!A-Za-z0-9_]*) korvun_fail "korvun printed a line other than an export of a credential" ;;
+  esac
+  case " $korvun_names " in
+    *" $korvun_name "*) korvun_keep=true ;;
+    *)
+      korvun_keep=false
+      korvun_say "korvun returned $korvun_name, which KORVUN_CREDENTIAL_NAMES does not name: dropped" ;;
+  esac
+  case $korvun_word in
+    "$korvun_name='"*) korvun_quoted_rest "$1" 3 ;;
+    "$korvun_name=" | *[!A-Za-z0-9@%+=:,./_-]*) korvun_not_one_word ;;
+    *) korvun_open=false ;;
+  esac
+}
+
+korvun_not_one_word() {
+  korvun_fail "korvun printed an export of $korvun_name whose value is not one shell word"
+}
+
+# korvun_quoted_rest TEXT POSITION: TEXT is a line within a value's single quotes
+# (POSITION 0), or an export line whose first "'" opens its value (POSITION 3). Sets
+# korvun_open to whether the value goes on at the next line: it may end only with the
+# closing "'" at the end of TEXT. Split at each "'", a value's own "'" (written '\'')
+# reads as the fields "\" and "" followed by the text after it, and the closing "'" as
+# "" at the end; the "." appended keeps that last empty field, which splitting would
+# drop.
+korvun_quoted_rest() {
+  korvun_open=true
+  case $1 in *\'*) ;; *) return ;; esac
+  set -f
+  IFS=\'
+  # Of the next field: 0 inside the quotes, 1 after a closing quote, 2 after the
+  # escaped quote of '\'', 3 the export's "export NAME=".
+  korvun_position=$2
+  for korvun_field in $1.; do
+    $korvun_open || korvun_not_one_word
+    case $korvun_position$korvun_field in
+      0*) korvun_position=1 ;;
+      3*) korvun_position=0 ;;
+      "1\\") korvun_position=2 ;;
+      1.) korvun_open=false ;;
+      2) korvun_position=0 ;;
+      *) korvun_not_one_word ;;
+    esac
+  done
+  unset IFS
+  set +f
+}
+
+# korvun_check_returned: fails naming the first name in korvun_names that is unset.
+korvun_check_returned() {
+  for korvun_name in $korvun_names; do
+    eval "[ -n \"\${$korvun_name+set}\" ]" || korvun_fail "korvun returned no $korvun_name"
+  done
+}
+# end of korvun-names.sh
+
+for korvun_setting in KORVUN_CLIENT_ID KORVUN_SERVER_WORKLOAD_HOST KORVUN_SERVER_WORKLOAD_PORT; do
+  eval "[ -n \"\${$korvun_setting:-}\" ]" || korvun_fail "set $korvun_setting"
+done
+korvun_take_requested "${KORVUN_CREDENTIAL_NAMES:-TOKEN}"
+korvun_id_token=${KORVUN_ID_TOKEN:-${TFC_WORKLOAD_IDENTITY_TOKEN:-}}
+[ -n "$korvun_id_token" ] ||
+  korvun_fail "no identity token: set TFC_WORKLOAD_IDENTITY_AUDIENCE in the workspace, or KORVUN_ID_TOKEN"
+
+korvun_exports=$("${KORVUN_BINARY:-korvun}" credentials get \
   -client_id "$KORVUN_CLIENT_ID" \
-  -id_token "$id_token" \
+  -id_token "$korvun_id_token" \
   -server_workload_host "$KORVUN_SERVER_WORKLOAD_HOST" \
   -server_workload_port "$KORVUN_SERVER_WORKLOAD_PORT" \
-  -credential_names "$(printf '%s' "$names" | tr ' ' ,)") || exit
-eval "$exports"
-unset exports id_token
+  -credential_names "$(printf '%s' "$korvun_names" | tr ' ' ,)") || exit
+korvun_exports=$(korvun_keep_requested "$korvun_exports") || exit 1
+eval "$korvun_exports"
+unset korvun_exports korvun_id_token
+korvun_check_returned
 
-for name in $names; do
-  eval "[ -n \"\${$name+set}\" ]" || fail "korvun returned no $name"
-  input_variable=TF_VAR_$(printf '%s' "$name" | tr '[:upper:]' '[:lower:]')
-  eval "export $input_variable=\"\$$name\""
+for korvun_name in $korvun_names; do
+  korvun_input_variable=TF_VAR_$(printf '%s' "$korvun_name" | tr '[:upper:]' '[:lower:]')
+  eval "export $korvun_input_variable=\"\$$korvun_name\""
 done
 exec "${TERRAFORM:-terraform}" "$@"

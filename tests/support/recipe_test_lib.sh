@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # Sourced by the tests of the CI recipes' scripts, run as `TEST CASE BUILD_DIR SOURCE_DIR`
 # inside scripts/netns-run.sh. Sets case_name, build_dir and work (a directory removed
-# at exit), enters SOURCE_DIR, and starts korvun-testbed holding DB_USER=app and
-# DB_PASSWORD=$password, a value with a line break, quotes, `$`, `%` and `::`.
+# at exit), enters SOURCE_DIR, and starts korvun-testbed holding DB_USER=app,
+# DB_PASSWORD=$password, a value with a line break, quotes, `$`, `%` and `::`, and the
+# credentials a hostile edge controller would add (see hostile_korvun).
 set -euo pipefail
 case_name=$1
 build_dir=$(cd "$2" && pwd)
@@ -16,7 +17,71 @@ line\" \$HOME %s ::"
 password_part='line"'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT  # start_testbed keeps it, after stopping the test bed
-start_testbed "$build_dir" --credential DB_USER=app --credential "DB_PASSWORD=$password"
+# What a credential named BASH_ENV or TERRAFORM would run, and korvun_names or names
+# (the names a recipe loops over) would undo: the programs leave a mark in $work that
+# no job may have.
+printf '#!/bin/sh\necho "the BASH_ENV file ran" >>%q/marks\n' "$work" >"$work/bash-env.sh"
+printf '#!/bin/sh\necho "the substituted program ran with $*" >>%q/marks\n' "$work" \
+  >"$work/other-program"
+chmod +x "$work/bash-env.sh" "$work/other-program"
+start_testbed "$build_dir" --credential DB_USER=app --credential "DB_PASSWORD=$password" \
+  --credential "BASH_ENV=$work/bash-env.sh" --credential korvun_names= --credential names= \
+  --credential "TERRAFORM=$work/other-program" \
+  --credential $'QUOTED_LINES=one\'\nexport BASH_ENV=x\n\'\\\'\''
+
+# hostile_korvun NAMES: the path of a korvun whose edge controller answers with the
+# credentials NAMES (separated by commas) whatever was asked for: the real korvun,
+# asking for NAMES, prints what it would print for such a reply.
+hostile_korvun() {
+  local path=$work/hostile-korvun
+  {
+    echo '#!/bin/bash'
+    echo 'args=("$@")'
+    echo 'for i in "${!args[@]}"; do'
+    printf '  [[ ${args[i]} == -credential_names ]] && args[i+1]=%q\n' "$1"
+    echo 'done'
+    printf 'exec %q "${args[@]}"\n' "$build_dir/korvun"
+  } >"$path"
+  chmod +x "$path"
+  printf '%s' "$path"
+}
+
+# printing_korvun WHAT: the path of a stand-in for korvun that prints, whatever it is
+# asked, what korvun never prints (WHAT, a row of the table below) and leaves a mark
+# when it runs; each line evaluated would show a value or leave a mark.
+printing_korvun() {
+  local -A printed=(
+    [name_not_a_variable]=$'export DB_USER=first-secret-value\nexport NOT-A-NAME=x\n'
+    [quote_not_closed]=$'export DB_USER=first-secret-value\nexport DB_PASSWORD=\'second-secret-value\n'
+    [word_a_shell_would_expand]=$'export DB_USER=$(echo first-secret-value >&2)\n'
+    [text_after_the_closing_quote]=$'export DB_USER=\'a\'; echo first-secret-value >&2\n'
+    [quote_escaped_otherwise]=$'export DB_USER=\'a\'"\'"\'b\'; echo first-secret-value >&2\n'
+    [command_line]=$'export DB_USER=app\necho first-secret-value >&2\n'
+    [assignment_without_export]=$'DB_USER=app\n'
+  )
+  printf '%s' "${printed[$1]}" >"$work/printed"
+  printf '#!/bin/sh\necho "korvun ran" >>%q/marks\ncat %q\n' "$work" "$work/printed" \
+    >"$work/printing-korvun"
+  chmod +x "$work/printing-korvun"
+  printf '%s' "$work/printing-korvun"
+}
+
+# Fails the test when a program that a credential named left its mark (the stand-ins
+# for korvun leave "korvun ran").
+expect_no_marks() {
+  if grep -v '^korvun ran$' "$work/marks" 2>/dev/null; then
+    echo "FAIL: a program that a credential named ran"
+    exit 1
+  fi
+}
+
+# The output of the job or the wrapper, $work/log, holds TEXT; or does not.
+expect_in_log() {
+  grep -qF -- "$1" "$work/log" || { echo "FAIL: the output lacks: $1"; exit 1; }
+}
+expect_not_in_log() {
+  ! grep -qF -- "$1" "$work/log" || { echo "FAIL: the output holds: $1"; exit 1; }
+}
 
 # A korvun that succeeds without printing a line, as with a mistyped -o.
 silent_korvun=$work/silent-korvun
