@@ -77,8 +77,10 @@ def linked_files(map_path, build_dir):
     return sorted(files)
 
 
-def owning_packages(paths, architecture):
-    """Each path's package:architecture, as dpkg says it installed it."""
+def owning_packages(paths):
+    """Each path's package, as dpkg names the one that installed it (package:architecture
+    for a package of which each architecture may be installed, such as libssl-dev:arm64;
+    the bare name otherwise, such as the cross compiler's libc6-dev-arm64-cross)."""
     # A merged-/usr system may have installed a file under /lib.
     candidates = {candidate: path for path in paths
                   for candidate in (path, re.sub(r"^/usr/", "/", path))}
@@ -87,8 +89,7 @@ def owning_packages(paths, architecture):
     for line in output.splitlines():
         packages, _, owned = line.partition(": ")
         if owned in candidates:
-            package = packages.split(", ")[0]
-            owners[candidates[owned]] = package if ":" in package else f"{package}:{architecture}"
+            owners[candidates[owned]] = packages.split(", ")[0]
     for path in paths:
         if path not in owners:
             fail(f"no Debian package owns {path}, which the link used")
@@ -174,7 +175,7 @@ def document_time():
 def bill_of_materials(args):
     by_package = {}
     paths = linked_files(args.map, args.build_dir)
-    owners = owning_packages(paths, args.architecture)
+    owners = owning_packages(paths)
     for path in paths:
         by_package.setdefault(owners[path], []).append(path)
     distribution = distro()
