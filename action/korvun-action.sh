@@ -9,6 +9,9 @@
 #                   KORVUN_ACTION_REF when that is a release tag (v1.2.3)
 #   KORVUN_RELEASE_URL  where that release's files are (HTTPS only); empty:
 #                   $GITHUB_SERVER_URL/$KORVUN_ACTION_REPOSITORY/releases/download/v<version>
+#   KORVUN_ALLOWED_SIGNERS  the allowed_signers file (OpenSSH) whose korvun-release key
+#                   must have signed the release's SHA256SUMS; empty: the allowed_signers
+#                   of this action's repository, fetched with the action
 #   KORVUN_ACTION_REPOSITORY, KORVUN_ACTION_REF  the action's owner/name and the ref
 #                   it is used at; empty: read from GITHUB_ACTION_PATH
 #   KORVUN_EXPORT_ENV   true (default): the credentials go to $GITHUB_ENV as well
@@ -132,11 +135,31 @@ release_url() {
   fi
 }
 
-# fetch URL FILE: HTTPS only, redirects included, bounded in time, failing on an HTTP error.
+# fetch URL FILE [WHY]: HTTPS only, redirects included, bounded in time, failing on an
+# HTTP error with WHY (default: that URL cannot be downloaded).
 fetch() {
   curl --fail --silent --show-error --location --proto '=https' --proto-redir '=https' \
     --connect-timeout 30 --max-time 300 --retry 2 -o "$2" "$1" ||
-    fail "cannot download $1"
+    fail "${3:-cannot download $1}"
+}
+
+# check_signature URL SUMS: fetches URL/SHA256SUMS.sig and fails unless it is a
+# signature of the file SUMS, in the namespace "file", by the korvun-release key of
+# the allowed signers (KORVUN_ALLOWED_SIGNERS, or the repository's allowed_signers
+# beside this action). No checksum in SUMS is trusted before this passes.
+check_signature() {
+  local url=$1 sums=$2 signers=${KORVUN_ALLOWED_SIGNERS:-$action_folder/../allowed_signers}
+  [[ -f $signers && -r $signers ]] || fail "allowed-signers \"$signers\" is not a readable file"
+  command -v ssh-keygen >/dev/null ||
+    fail "checking the release's signature needs OpenSSH's ssh-keygen, which this runner lacks"
+  local missing="the release at $url has no signature SHA256SUMS.sig (or it cannot be downloaded): korvun releases are signed, so nothing of this one is used"
+  fetch "$url/SHA256SUMS.sig" "$sums.sig" "$missing"
+  # A server may answer a missing file with a page of its own.
+  local first_line=""
+  IFS= read -r first_line <"$sums.sig" || true
+  [[ $first_line == "-----BEGIN SSH SIGNATURE-----" ]] || fail "$missing"
+  ssh-keygen -Y verify -f "$signers" -I korvun-release -n file -s "$sums.sig" <"$sums" >&2 ||
+    fail "the SHA256SUMS of $url is not signed by the korvun-release key of $signers (it was changed after signing, or another key signed it): nothing of this release is used"
 }
 
 # check_sum FILE SUMS: FILE's own line in SHA256SUMS, "HASH  NAME" or "HASH *NAME" with
@@ -154,8 +177,9 @@ check_sum() {
   $listed
 }
 
-# Downloads the release tarball for this runner, checks it against the release's
-# SHA256SUMS, unpacks it and prints the path of its korvun.
+# Downloads the release's SHA256SUMS and checks its signature, then downloads the
+# tarball for this runner, checks it against SHA256SUMS, unpacks it and prints the path
+# of its korvun.
 download_korvun() {
   local version arch url folder
   version=$(release_version)
@@ -164,6 +188,7 @@ download_korvun() {
   folder=korvun-$version-linux-$arch
   mkdir "$work/download"
   fetch "$url/SHA256SUMS" "$work/download/SHA256SUMS"
+  check_signature "$url" "$work/download/SHA256SUMS"
   fetch "$url/$folder.tar.gz" "$work/download/$folder.tar.gz"
   check_sum "$work/download/$folder.tar.gz" "$work/download/SHA256SUMS" ||
     fail "$folder.tar.gz does not match the SHA256SUMS of $url"

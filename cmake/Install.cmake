@@ -36,9 +36,12 @@ if(KORVUN_BUILD_TOOL)
                   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/korvun\"
                   COMMAND_ERROR_IS_FATAL ANY)"
           COMPONENT korvun)
-  # The README links to the docs/ folder beside it, so both go to the same place.
+  # The README links to the docs/ folder beside it, so both go to the same place. The
+  # pages get the modes install(FILES) gives, not those of the checkout, which follow
+  # the umask it was made with.
   install(FILES README.md DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun)
-  install(DIRECTORY docs DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun)
+  install(DIRECTORY docs DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun
+          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   korvun_install_copyright(korvun)
   # The manual page, compressed as Debian keeps manual pages.
   if(EXISTS ${PROJECT_SOURCE_DIR}/doc/korvun.1)

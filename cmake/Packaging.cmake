@@ -18,6 +18,7 @@ set(CPACK_PACKAGE_VENDOR "korvun developers")
 # Per-generator settings, read by cpack for each generator it runs.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackFileTimes.cmake)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -85,8 +86,15 @@ set(CPACK_RPM_KORVUN_PACKAGE_DESCRIPTION ${_korvun_description})
 # The manual's directories belong to the system, as /usr/bin does.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 # rpmbuild's own stripping pass, with the build's binutils: the host's cannot read a
-# cross-built binary.
+# cross-built binary. The same bytes from every build of one commit: with
+# SOURCE_DATE_EPOCH set (scripts/release.sh), its time is the build time and the
+# latest file time; the build host is a fixed word, and no build-ID links are added.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define __strip ${CMAKE_STRIP}
-%define __objdump ${CMAKE_OBJDUMP}")
+%define __objdump ${CMAKE_OBJDUMP}
+%define _buildhost reproducible
+%define source_date_epoch_from_changelog 0
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _build_id_links none")
 
 include(CPack)

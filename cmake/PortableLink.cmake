@@ -10,7 +10,8 @@
 # with. A target whose property KORVUN_PORTABLE is ON gets the static archives; any
 # other (the tests, the test bed) gets the shared libraries, which link faster. The
 # archives are looked for only when the tool is built (KORVUN_BUILD_TOOL).
-# korvun_make_portable(<target>): sets that property and links <target> the portable way.
+# korvun_make_portable(<target>): sets that property and links <target> the portable way,
+# writing the link map <target file>.map.
 
 find_package(Protobuf 3.21 REQUIRED)
 find_package(gRPC 1.51 CONFIG REQUIRED)
@@ -82,6 +83,9 @@ function(korvun_make_portable target)
     return()
   endif()
   set_target_properties(${target} PROPERTIES KORVUN_PORTABLE ON)
-  # --gc-sections: no code that nothing reaches.
-  target_link_options(${target} PRIVATE -static -Wl,--gc-sections)
+  # --gc-sections: no code that nothing reaches. The link map (<target>.map beside the
+  # binary) names every archive member the link took: scripts/sbom.py lists the
+  # libraries inside the binary from it.
+  target_link_options(${target} PRIVATE -static -Wl,--gc-sections
+                      "-Wl,-Map=$<TARGET_FILE:${target}>.map")
 endfunction()

@@ -32,7 +32,8 @@ packages=(
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
   groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace
-  python3 python3-yaml gawk busybox-static rsync
+  python3 python3-yaml python3-jsonschema diffoscope-minimal openssh-client gawk busybox-static
+  rsync
 )
 # Node.js and npm, unless a Node.js with its npm is installed already (a build of
 # Node.js from elsewhere brings its own npm, which Debian's npm package would conflict
@@ -66,13 +67,18 @@ if ((${#missing[@]} > 0)); then
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The JavaScript packages of the tests, each folder's as its package.json pins them:
+# testing/grpc-js, an edge controller on gRPC's JavaScript implementation, and
+# tests/bom-schema, the published JSON schema of the bills of materials (CycloneDX).
 # `npm ls` fails when a package is missing or not the version package.json pins. No
 # lock file is written: package.json pins the versions.
-grpc_js=$(dirname "$0")/../testing/grpc-js
-if ! npm ls --prefix "$grpc_js" >/dev/null 2>&1; then
-  echo "Installing the JavaScript packages of testing/grpc-js" >&2
-  npm install --prefix "$grpc_js" --no-audit --no-fund --no-package-lock --loglevel=error >&2
-fi
+for folder in testing/grpc-js tests/bom-schema; do
+  if ! npm ls --prefix "$(dirname "$0")/../$folder" >/dev/null 2>&1; then
+    echo "Installing the JavaScript packages of $folder" >&2
+    npm install --prefix "$(dirname "$0")/../$folder" --no-audit --no-fund --no-package-lock \
+      --loglevel=error >&2
+  fi
+done
 
 # gitlab-ci-local: later versions need Node.js 22. Its regular-expression module is
 # built here from source, which takes a few minutes.

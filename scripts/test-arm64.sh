@@ -5,8 +5,9 @@
 # the arm64 korvun of scripts/build-arm64.sh (build-arm64/, KORVUN_ARM64_BUILD_DIR)
 # under qemu-user emulation: the test programs, the test services and the network
 # namespaces stay x86-64, and each korvun run goes through qemu-aarch64-static
-# (KORVUN_TEST_BINARY, KORVUN_TEST_LAUNCHER; tests/support/process.h). Both builds must
-# be there.
+# (KORVUN_TEST_BINARY, KORVUN_TEST_LAUNCHER; tests/support/process.h). Then checks the
+# arm64 binary's bill of materials as the x86-64 build's is checked (tests/sbom_test.py).
+# Both builds must be there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,3 +30,4 @@ fi
 
 KORVUN_TEST_BINARY=$arm64_binary KORVUN_TEST_LAUNCHER=$(command -v qemu-aarch64-static) \
   ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -j"$(nproc)" -R "$regex"
+python3 tests/sbom_test.py "${arm64_binary%/korvun}" . arm64

@@ -17,7 +17,12 @@
 #                             tag names, found from where the runner put the
 #                             action); wrong_checksum, unlisted_tarball,
 #                             other_file_listed (SHA256SUMS lists a file at hand, not
-#                             the tarball) and unknown_architecture fail before it runs
+#                             the tarball) and unknown_architecture fail before it runs;
+#                             unsigned_release (no SHA256SUMS.sig),
+#                             sums_changed_after_signing (they name a tarball
+#                             made later) and signed_by_another_key (by a key that
+#                             the repository's allowed_signers lacks) fail before anything
+#                             of the release is unpacked or run
 #   unreadable_output.WHAT    a stand-in for korvun prints lines korvun never prints
 #                             (WHAT: name_not_a_variable, quote_not_closed,
 #                             line_not_ended, word_a_shell_would_expand) or leaves
@@ -527,8 +532,16 @@ other_system_case() {
   check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
 }
 
+# sign_release KEY: SHA256SUMS.sig over the release's SHA256SUMS, as scripts/release.sh
+# signs, with the key KEY made here (the test's allowed_signers lists the key "release").
+sign_release() {
+  [[ -e $work/key-$1 ]] || ssh-keygen -q -t ed25519 -N '' -C "$1" -f "$work/key-$1"
+  rm -f "$work/release/SHA256SUMS.sig"
+  ssh-keygen -q -Y sign -n file -f "$work/key-$1" "$work/release/SHA256SUMS"
+}
+
 # The release files of version 9.8.7, made from the built korvun: the tarball for
-# this machine and SHA256SUMS, spoiled as WHAT asks.
+# this machine, SHA256SUMS and its signature by the test's key, spoiled as WHAT asks.
 make_release() {
   local what=$1 folder
   folder=korvun-9.8.7-linux-$(uname -m)
@@ -536,8 +549,11 @@ make_release() {
   cp "$build_dir/korvun" "$work/release/$folder/korvun"
   tar -C "$work/release" -czf "$work/release/$folder.tar.gz" "$folder"
   (cd "$work/release" && sha256sum "$folder.tar.gz" >SHA256SUMS)
+  sign_release release
+  echo "korvun-release namespaces=\"file\" $(cat "$work/key-release.pub")" >"$work/allowed_signers"
   case $what in
-    wrong_checksum | other_file_listed)
+    wrong_checksum | other_file_listed | unsigned_release | sums_changed_after_signing | \
+      signed_by_another_key)
       # A tarball whose korvun would leave a mark if it ran.
       printf '#!/bin/sh\ntouch %q\n' "$work/spoiled-korvun-ran" >"$work/release/$folder/korvun"
       tar -C "$work/release" -czf "$work/release/$folder.tar.gz" "$folder"
@@ -551,11 +567,22 @@ make_release() {
       echo "$(sha256sum <"$work/release/$folder.tar.gz" | cut -d' ' -f1)  korvun-9.8.7-linux-other.tar.gz" \
         >"$work/release/SHA256SUMS"
       ;;
+    unsigned_release | sums_changed_after_signing | signed_by_another_key)
+      # Sums that match the spoiled tarball: only the signature can tell.
+      (cd "$work/release" && sha256sum "$folder.tar.gz" >SHA256SUMS)
+      ;;
     unknown_architecture)
       mkdir "$work/bin"
       printf '#!/bin/sh\necho riscv64\n' >"$work/bin/uname"
       chmod +x "$work/bin/uname"
       ;;
+  esac
+  # The sums as they are now, signed (the sums' own checks sit behind a good signature),
+  # but where the signature is what fails.
+  case $what in
+    unsigned_release) rm "$work/release/SHA256SUMS.sig" ;;
+    sums_changed_after_signing) ;;
+    *) sign_release release ;;
   esac
   rm -r "${work:?}/release/$folder"
 }
@@ -569,13 +596,18 @@ download_case() {
     # Nothing but where the runner fetched the action to: the release of its tag.
     local tag_folder=$work/release/owner/korvun/releases/download/v9.8.7
     mkdir -p "$tag_folder"
-    mv "$work/release/SHA256SUMS" "$work/release/"*.tar.gz "$tag_folder/"
+    mv "$work/release/SHA256SUMS"* "$work/release/"*.tar.gz "$tag_folder/"
     where=(GITHUB_SERVER_URL=https://releases.example.test
       GITHUB_ACTION_PATH=/home/runner/work/_actions/owner/korvun/v9.8.7)
   fi
   serve_release "$work/release"
+  # The test's key signs; only signed_by_another_key leaves the action its own
+  # allowed_signers, which lacks that key.
+  local signers=$work/allowed_signers
+  [[ $what != signed_by_another_key ]] || signers=""
   status=$(run_action "$log" KORVUN_PATH= "${where[@]}" KORVUN_CREDENTIAL_NAMES=PLAIN \
-    CURL_CA_BUNDLE="$work/server-cert.pem" PATH="$work/bin:$PATH")
+    KORVUN_ALLOWED_SIGNERS="$signers" CURL_CA_BUNDLE="$work/server-cert.pem" \
+    PATH="$work/bin:$PATH")
   case $what in
     checked_release | release_of_the_action_ref)
       check "the step succeeds" equals "$status" 0
@@ -588,6 +620,15 @@ download_case() {
       check "the tarball's korvun never ran" test ! -e "$work/spoiled-korvun-ran"
       check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
       ;;
+    unsigned_release | sums_changed_after_signing | signed_by_another_key)
+      local why="is not signed by the korvun-release key of ${signers:-$source_dir/action/../allowed_signers}"
+      [[ $what != unsigned_release ]] || why="the release at https://releases.example.test has no signature SHA256SUMS.sig"
+      check "the step fails" equals "$status" 1
+      check "the log says why" log_has "$log" "$why"
+      check "nothing of the release was unpacked" nothing_unpacked "korvun-9.8.7-linux-$(uname -m)"
+      check "the tarball's korvun never ran" test ! -e "$work/spoiled-korvun-ran"
+      check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
+      ;;
     unknown_architecture)
       check "the step fails" equals "$status" 1
       check "the log says why" log_has "$log" "no korvun release for this runner's architecture \"riscv64\""
@@ -597,6 +638,11 @@ download_case() {
 }
 
 is_empty_dir() { [[ -z $(ls -A "$1") ]]; }
+
+# No file in the folder $1 was opened for writing, as unpacking the tarball would.
+nothing_unpacked() {
+  ! grep -E 'openat\(.*O_(WRONLY|RDWR)' "$work/trace" | grep -qF "$1/"
+}
 
 case $case_name in
   exports_to_later_steps) fetch_case true ;;

@@ -21,8 +21,19 @@ case $case_name in
     case_name=${case_name%.*} ;;
 esac
 
-# A release as scripts/release.sh lays it out: the tarball of one folder, SHA256SUMS;
-# the korvun in it without its debugging sections, to keep the download short.
+# A key made here, which test_signers lists, and sign_sums: SHA256SUMS.sig over the
+# release's SHA256SUMS with it, made as scripts/release.sh makes it.
+ssh-keygen -q -t ed25519 -N '' -C test-release -f "$work/release-key"
+test_signers="korvun-release namespaces=\"file\" $(cat "$work/release-key.pub")"
+printf '%s\n' "$test_signers" >"$work/allowed_signers"
+sign_sums() {
+  KORVUN_SIGNING_KEY=$work/release-key KORVUN_ALLOWED_SIGNERS=$work/allowed_signers \
+    bash scripts/sign-release.sh "$work/release" 2>/dev/null
+}
+
+# A release as scripts/release.sh lays it out: the tarball of one folder, SHA256SUMS
+# and its signature; the korvun in it without its debugging sections, to keep the
+# download short.
 version=9.9.9
 folder=korvun-$version-linux-$(uname -m)
 mkdir -p "$work/release/$folder"
@@ -30,11 +41,15 @@ strip -o "$work/release/$folder/korvun" "$build_dir/korvun"
 tar -cf - -C "$work/release" "$folder" | gzip -1 >"$work/release/$folder.tar.gz"
 rm -r "${work:?}/release/$folder"
 (cd "$work/release" && sha256sum -- *.tar.gz >SHA256SUMS)
+sign_sums
 serve_release "$work/release"
 
-python3 - templates/korvun.gitlab-ci.yml >"$work/before_script.sh" <<'PY'
+# The template's before_script, and its default KORVUN_ALLOWED_SIGNERS.
+python3 - templates/korvun.gitlab-ci.yml "$work/before_script.sh" "$work/default_signers" <<'PY'
 import sys, yaml
-print("\n".join(yaml.safe_load(open(sys.argv[1]))[".korvun"]["before_script"]))
+job = yaml.safe_load(open(sys.argv[1]))[".korvun"]
+open(sys.argv[2], "w").write("\n".join(job["before_script"]) + "\n")
+open(sys.argv[3], "w").write(job["variables"]["KORVUN_ALLOWED_SIGNERS"] + "\n")
 PY
 
 # BusyBox's applets, each a link to the one binary, to put first on PATH.
@@ -67,7 +82,7 @@ run_job() {
     KORVUN_SERVER_WORKLOAD_HOST=db.example.test KORVUN_SERVER_WORKLOAD_PORT=5432 \
     KORVUN_CREDENTIAL_NAMES=DB_USER,DB_PASSWORD \
     EXPECTED_DB_PASSWORD="$password" EXPECTED_QUOTED_LINES=$'one\'\nexport BASH_ENV=x\n\'\\\'\'' \
-    "$@" "${shell_command[@]}" "$(<"$work/before_script.sh")
+    KORVUN_ALLOWED_SIGNERS="$test_signers" TMPDIR="$work/tmp" "$@" "${shell_command[@]}" "$(<"$work/before_script.sh")
 $job_script" >"$work/log" 2>&1
 }
 
@@ -102,8 +117,8 @@ spoil_tarball() {
   tar -czf "$work/release/$folder.tar.gz" -C "$work/spoiled" "$folder"
 }
 
-# An image lacking what the download needs (BusyBox's tools but curl, tar, gzip and
-# sha256sum), with MANAGER, a stand-in package manager
+# An image lacking what the download needs (BusyBox's tools but curl, tar, gzip,
+# sha256sum and ssh-keygen), with MANAGER, a stand-in package manager
 # that records its command lines and installs a package by linking in the tool (or,
 # for ca-certificates, by writing the test bed's CA where Debian keeps its bundle).
 # No CA bundle: an empty /etc/ssl (and /etc/pki) in this mount namespace.
@@ -122,6 +137,7 @@ for package; do
     curl) ln -s $(command -v curl) $work/image/curl ;;
     tar | gzip) ln -s $(command -v busybox) $work/image/\$package ;;
     coreutils) ln -s $(command -v busybox) $work/image/sha256sum ;;
+    openssh-keygen | openssh-client | openssh) ln -s $(command -v ssh-keygen) $work/image/ssh-keygen ;;
     ca-certificates) mkdir -p /etc/ssl/certs && cp $SSL_CERT_FILE /etc/ssl/certs/ca-certificates.crt ;;
   esac
 done
@@ -153,6 +169,15 @@ serve_release_over_http() {
   wait_for_url http://releases.example.test/SHA256SUMS
 }
 
+# Nothing of the release was unpacked (the job's temporary files are in $work/tmp).
+expect_nothing_unpacked() {
+  if [[ -n $(find "$work/tmp" -name "$folder" -o -name korvun) ]]; then
+    echo "FAIL: the release was unpacked"
+    exit 1
+  fi
+}
+
+mkdir "$work/tmp"
 overrides=()
 case $case_name in
   installs_and_delivers_the_credentials)
@@ -174,7 +199,29 @@ case $case_name in
     spoil_tarball
     echo "listed" >"$work/listed-file"
     (cd "$work" && sha256sum "$work/listed-file" >"$work/release/SHA256SUMS")
+    sign_sums
     expect 1 "korvun: cannot install $folder: no line of its SHA256SUMS lists it" ;;
+  unsigned_release_is_not_installed)
+    spoil_tarball
+    rm "$work/release/SHA256SUMS.sig"
+    expect 1 "korvun: the release at https://releases.example.test has no signature SHA256SUMS.sig"
+    expect_nothing_unpacked ;;
+  sums_changed_after_signing_are_refused)
+    spoil_tarball
+    (cd "$work/release" && sha256sum -- *.tar.gz >SHA256SUMS)
+    expect 1 "korvun: the SHA256SUMS of https://releases.example.test is not signed by the korvun-release key"
+    expect_nothing_unpacked ;;
+  release_signed_by_another_key_is_refused)
+    # Signed by the test's key; the template's own KORVUN_ALLOWED_SIGNERS lacks it.
+    spoil_tarball
+    (cd "$work/release" && sha256sum -- *.tar.gz >SHA256SUMS)
+    sign_sums
+    overrides=(KORVUN_ALLOWED_SIGNERS="$(<"$work/default_signers")")
+    expect 1 "korvun: the SHA256SUMS of https://releases.example.test is not signed by the korvun-release key"
+    expect_nothing_unpacked ;;
+  default_signers_are_the_projects)
+    cmp "$work/default_signers" allowed_signers ||
+      { echo "FAIL: the template's KORVUN_ALLOWED_SIGNERS is not allowed_signers"; exit 1; } ;;
   release_over_http_is_refused)
     serve_release_over_http
     overrides=(KORVUN_RELEASE_URL=http://releases.example.test)
@@ -255,17 +302,17 @@ server.serve_forever()' "$work/server-cert.pem" "$work/server-key.pem" >"$work/r
         KORVUN_ID_TOKEN="$KORVUN_TESTBED_GITLAB_ID_TOKEN" \
         KORVUN_SERVER_WORKLOAD_HOST=db.example.test KORVUN_SERVER_WORKLOAD_PORT=5432 \
         KORVUN_CREDENTIAL_NAMES=DB_USER,DB_PASSWORD EXPECTED_DB_PASSWORD="$password" \
-        "$work/image/sh" -e -c "$(<"$work/before_script.sh")
+        KORVUN_ALLOWED_SIGNERS="$test_signers" "$work/image/sh" -e -c "$(<"$work/before_script.sh")
 [ \"\$DB_PASSWORD\" = \"\$EXPECTED_DB_PASSWORD\" ] && echo 'DB_PASSWORD arrived'" \
         >"$work/log" 2>&1
     }
     expect 0 "DB_PASSWORD arrived"
     declare -A installs=(
-      [apk]="apk add --no-cache ca-certificates curl tar gzip coreutils"
-      [apt-get]=$'apt-get update -qq\napt-get install -y -qq ca-certificates curl tar gzip coreutils'
-      [microdnf]="microdnf install -y ca-certificates curl tar gzip coreutils"
-      [dnf]="dnf install -y -q ca-certificates curl tar gzip coreutils"
-      [yum]="yum install -y -q ca-certificates curl tar gzip coreutils")
+      [apk]="apk add --no-cache ca-certificates curl tar gzip coreutils openssh-keygen"
+      [apt-get]=$'apt-get update -qq\napt-get install -y -qq ca-certificates curl tar gzip coreutils openssh-client'
+      [microdnf]="microdnf install -y ca-certificates curl tar gzip coreutils openssh"
+      [dnf]="dnf install -y -q ca-certificates curl tar gzip coreutils openssh"
+      [yum]="yum install -y -q ca-certificates curl tar gzip coreutils openssh")
     echo "== the package manager ran: $(cat "$work/manager-calls")"
     [[ $(<"$work/manager-calls") == "${installs[$manager]}" ]] ||
       { echo "FAIL: not: ${installs[$manager]}"; exit 1; } ;;
@@ -317,7 +364,8 @@ PIPELINE
     (cd "$work/project" && HOME=$work gitlab-ci-local --no-color \
       --variable KORVUN_VERSION=$version --variable KORVUN_RELEASE_URL=https://releases.example.test \
       --variable CURL_CA_BUNDLE="$work/server-cert.pem" --variable SSL_CERT_FILE="$SSL_CERT_FILE" \
-      --variable KORVUN_ID_TOKEN="$KORVUN_TESTBED_GITLAB_ID_TOKEN" deploy) >"$work/log" 2>&1 ||
+      --variable KORVUN_ID_TOKEN="$KORVUN_TESTBED_GITLAB_ID_TOKEN" \
+      --variable KORVUN_ALLOWED_SIGNERS="$test_signers" deploy) >"$work/log" 2>&1 ||
       status=$?
     echo "== gitlab-ci-local (status $status)"
     cat "$work/log"

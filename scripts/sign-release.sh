@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# usage: scripts/sign-release.sh DIST
+#
+# Signs DIST/SHA256SUMS with the private SSH key at KORVUN_SIGNING_KEY (or the public
+# half of a key held by ssh-agent) into DIST/SHA256SUMS.sig, in the namespace "file",
+# then checks the signature as users do: against the principal korvun-release of
+# allowed_signers at the top of the checkout (KORVUN_ALLOWED_SIGNERS names another).
+# A key that file does not list makes no signature. scripts/release.sh runs it.
+set -euo pipefail
+
+dist=${1:?usage: $0 DIST}
+key=${KORVUN_SIGNING_KEY:?set KORVUN_SIGNING_KEY to the path of the release key}
+allowed_signers=${KORVUN_ALLOWED_SIGNERS:-$(dirname "$0")/../allowed_signers}
+
+rm -f "$dist/SHA256SUMS.sig"
+ssh-keygen -q -Y sign -n file -f "$key" "$dist/SHA256SUMS"
+if ! ssh-keygen -Y verify -f "$allowed_signers" -I korvun-release -n file \
+  -s "$dist/SHA256SUMS.sig" <"$dist/SHA256SUMS" >&2; then
+  rm -f "$dist/SHA256SUMS.sig"
+  echo "sign-release.sh: the key $key is not the korvun-release key of $allowed_signers" >&2
+  exit 1
+fi
