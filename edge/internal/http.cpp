@@ -48,7 +48,13 @@ Limits gLimits;
 constexpr int kMaxRequestsPerChain = 10;
 // Both the body as received and, for gzip, the body inflated.
 constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
+// The header block, and every line read after it: a chunk-size line with its
+// extensions, the trailer block. The reads after the header share one buffer of this
+// size, so a line that never ends fails as soon as it fills the buffer.
 constexpr std::uint32_t kMaxHeaderBlock = 64 * 1024;
+
+// "64 KiB": a limit as messages quote it.
+std::string kibText(std::size_t bytes) { return std::to_string(bytes / 1024) + " KiB"; }
 
 std::string formatDuration(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
@@ -247,7 +253,7 @@ MaybeError openTunnel(Link& link, const Proxy& proxy, const std::string& target,
   addProxyAuthorization(request, proxy);
   Outcome outcome =
       link.await(deadline, [&](auto done) { wire::async_write(link.socket(), request, done); });
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxHeaderBlock);
   wire::response_parser<wire::empty_body> parser;
   parser.skip(true);  // the answer to CONNECT has no body
   parser.header_limit(kMaxHeaderBlock);
@@ -436,6 +442,10 @@ using ReplyParser = wire::response_parser<wire::buffer_body>;
 // Why the body could not be read whole.
 Error bodyFailure(const error_code& error, const ReplyParser& parser, const std::string& host) {
   const std::string context = "reading the reply from " + host + " failed";
+  if (error == wire::error::buffer_overflow) {
+    return Error("the reply's chunk line or trailer from " + host + " is larger than " +
+                 kibText(kMaxHeaderBlock));
+  }
   const bool closed = error == wire::error::partial_message || error == asio::error::eof ||
                       error == asio::ssl::error::stream_truncated;
   if (closed && parser.content_length_remaining()) {
@@ -474,7 +484,8 @@ void readBody(Link& link, Stream& stream, beast::flat_buffer& buffer, ReplyParse
 // A failure before the reply's headers were complete.
 Error headFailure(const error_code& error, const std::string& host) {
   if (error == wire::error::header_limit) {
-    return Error("the reply's header block from " + host + " is larger than 64 KiB");
+    return Error("the reply's header block from " + host + " is larger than " +
+                 kibText(kMaxHeaderBlock));
   }
   return Error("reading the reply from " + host + " failed", Error(describe(error)));
 }
@@ -499,7 +510,7 @@ Result<HopResult> exchange(Link& link, Stream& stream,
   if (outcome.error) {
     return Error("sending the request to " + host + " failed", Error(describe(outcome.error)));
   }
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxHeaderBlock);
   ReplyParser parser;
   parser.header_limit(kMaxHeaderBlock);
   parser.body_limit(boost::none);  // BodyCollector counts, as bytes arrive
