@@ -12,34 +12,82 @@
 #   KORVUN_ACTION_REPOSITORY, KORVUN_ACTION_REF  the action's owner/name and the ref
 #                   it is used at; empty: read from GITHUB_ACTION_PATH
 #   KORVUN_EXPORT_ENV   true (default): the credentials go to $GITHUB_ENV as well
-# and the runner's RUNNER_TEMP, GITHUB_ENV and GITHUB_OUTPUT.
+# and the runner's RUNNER_OS, RUNNER_TEMP, GITHUB_ENV and GITHUB_OUTPUT.
 #
-# korvun's export lines are read here, never run by a shell. Every value is masked
-# (::add-mask:: on standard output, for the whole value and for each of its lines)
-# before any value is written anywhere; then each credential goes to $GITHUB_ENV as
-# NAME<<DELIMITER, and all of them to the step output "credentials" as one JSON
-# object. When korvun fails, its message is shown and the step exits with korvun's
-# status, writing nothing. Exits 1 for a fault of this script's own (bad setting,
-# download, checksum, unreadable korvun output).
+# Refuses at once a runner other than Linux, and names that would change how the job's
+# programs run (refused_name). korvun's export lines are read by korvun-exports.awk,
+# never run by a shell: only the credentials asked for are kept, every value is masked
+# before any is written, then each goes to $GITHUB_ENV as NAME<<DELIMITER, and all of
+# them to the step output "credentials" as one JSON object. Nothing from korvun's
+# output or messages reaches the log where the runner would act on it: korvun's
+# messages are shown between ::stop-commands:: and its end token, and escaped as the
+# data of ::error. When korvun fails, the step exits with korvun's status, writing
+# nothing. Exits 1 for a fault of this script's own (bad setting, download, checksum,
+# unreadable korvun output). Values are on disk only in a private folder under
+# RUNNER_TEMP, removed at exit.
+#
+# Variables written to $GITHUB_ENV reach later steps, not this one. Every variable of
+# this script is assigned before it is read, but for those it takes from the runner and
+# from action.yml (RUNNER_*, GITHUB_*, KORVUN_*), which are refused as credential names:
+# so a credential named like one of them cannot steer a later run of this script.
 set +x  # a trace would print the credentials
 set -euo pipefail
 LC_ALL=C  # this shell matches patterns on bytes; korvun and curl keep the locale
 umask 077
 
+action_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # Ends the step with MESSAGE, shown as an error; on standard error, so that it also
 # leaves a function whose output is being captured.
 fail() {
-  printf '::error title=korvun action::%s\n' "$(command_escape "$1")" >&2
+  printf '::error title=korvun action::%s\n' "$(printf '%s' "$1" | command_data)" >&2
   exit 1
 }
 
-# The data of a workflow command: "%", CR and LF escaped as the runner reads them.
-command_escape() {
-  local text=${1//%/%25}
-  text=${text//$'\r'/%0D}
-  printf '%s' "${text//$'\n'/%0A}"
+# Standard input as the data of a workflow command: "%", CR and LF escaped as the runner
+# reads them, with no line break at the end; in one pass, whatever its length.
+command_data() {
+  LC_ALL=C awk '{ gsub(/%/, "%25"); gsub(/\r/, "%0D"); printf "%s%s", (NR > 1 ? "%0A" : ""), $0 }'
 }
 
+# 32 random hexadecimal digits.
+random_hex() {
+  od -An -tx1 -N16 /dev/urandom | tr -d ' \n'
+}
+
+# korvun's releases are Linux programs: on another runner the step could never run one.
+refuse_other_systems() {
+  case ${RUNNER_OS:-Linux} in
+    Linux) ;;
+    *) fail "this is a $RUNNER_OS runner, and korvun runs on Linux only (its releases are Linux x86_64 and aarch64 programs): run this job on a Linux runner, e.g. runs-on: ubuntu-latest, or as a container job on one" ;;
+  esac
+}
+
+# Whether $1 names a variable that changes how the job's shells and programs run, or
+# one that this script and korvun read from the runner: no credential may be exported
+# under such a name.
+refused_name() {
+  case $1 in
+    TF_VAR_*) return 1 ;;
+    BASH_ENV | ENV | PATH | IFS | PS4 | SHELLOPTS | BASHOPTS | CDPATH | LD_* | NODE_OPTIONS | \
+      GITHUB_* | RUNNER_* | CI_* | TF_* | KORVUN_* | INPUT_* | LC_ALL | BASH_REMATCH) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+# Fails before korvun runs when a name asked for is refused.
+refuse_names() {
+  local requested name
+  IFS=, read -r -a requested < <(printf '%s\n' "${KORVUN_CREDENTIAL_NAMES:-}")
+  for name in "${requested[@]}"; do
+    if refused_name "$name"; then
+      fail "credential-names asks for $name, which would change how the job's programs run: give the credential another name"
+    fi
+  done
+}
+
+refuse_other_systems
+refuse_names
 work=$(mktemp -d "${RUNNER_TEMP:?RUNNER_TEMP is not set}/korvun.XXXXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -91,6 +139,21 @@ fetch() {
     fail "cannot download $1"
 }
 
+# check_sum FILE SUMS: FILE's own line in SHA256SUMS, "HASH  NAME" or "HASH *NAME" with
+# NAME its file name exactly, must be there, and every such line must give its hash.
+# (Checking the lines that name files at hand says nothing of FILE when its own line
+# is missing.)
+check_sum() {
+  local name=${1##*/} line listed=false actual
+  read -r actual _ < <(sha256sum <"$1")
+  while IFS= read -r line || [[ -n $line ]]; do
+    [[ $line =~ ^([0-9A-Fa-f]{64})(\ \ |\ \*)(.*)$ && ${BASH_REMATCH[3]} == "$name" ]] || continue
+    [[ ${BASH_REMATCH[1],,} == "$actual" ]] || return 1
+    listed=true
+  done <"$2"
+  $listed
+}
+
 # Downloads the release tarball for this runner, checks it against the release's
 # SHA256SUMS, unpacks it and prints the path of its korvun.
 download_korvun() {
@@ -102,8 +165,7 @@ download_korvun() {
   mkdir "$work/download"
   fetch "$url/SHA256SUMS" "$work/download/SHA256SUMS"
   fetch "$url/$folder.tar.gz" "$work/download/$folder.tar.gz"
-  # Without the tarball's line, --ignore-missing verifies nothing and fails.
-  (cd "$work/download" && sha256sum --check --ignore-missing --strict SHA256SUMS) >&2 ||
+  check_sum "$work/download/$folder.tar.gz" "$work/download/SHA256SUMS" ||
     fail "$folder.tar.gz does not match the SHA256SUMS of $url"
   tar -xzf "$work/download/$folder.tar.gz" -C "$work/download"
   [[ -x $work/download/$folder/korvun ]] || fail "$folder.tar.gz holds no $folder/korvun"
@@ -119,128 +181,30 @@ korvun_binary() {
   fi
 }
 
-# --- reading korvun's export lines --------------------------------------------------
+# --- korvun's messages and output ------------------------------------------------
 
-names=()
-values=()
-
-# Adds the credentials of the export lines in $1 to `names` and `values`. Each line is
-# "export NAME=WORD": NAME a shell variable name, WORD made of bare characters
-# ([A-Za-z0-9@%+=:,./_-]), single-quoted text (which may span lines) and \' .
-read_export_lines() {
-  local rest=$1 name value chunk
-  while [[ -n $rest ]]; do
-    [[ $rest =~ ^export\ ([A-Za-z_][A-Za-z0-9_]*)= ]] ||
-      fail "korvun printed a line that is not \"export NAME=VALUE\""
-    name=${BASH_REMATCH[1]}
-    rest=${rest#"${BASH_REMATCH[0]}"}
-    value=""
-    while [[ -n $rest && $rest != $'\n'* ]]; do
-      case $rest in
-        \'*)
-          rest=${rest#\'}
-          [[ $rest == *\'* ]] || fail "korvun's value of $name has no closing quote"
-          chunk=${rest%%\'*}
-          rest=${rest#"$chunk"\'}
-          ;;
-        \\\'*)
-          chunk="'"
-          rest=${rest#\\\'}
-          ;;
-        [A-Za-z0-9@%+=:,./_-]*)
-          chunk=${rest%%[!A-Za-z0-9@%+=:,./_-]*}
-          rest=${rest#"$chunk"}
-          ;;
-        *) fail "korvun's value of $name is not a word korvun prints" ;;
-      esac
-      value+=$chunk
-    done
-    [[ -n $rest ]] || fail "korvun's line for $name does not end"
-    rest=${rest#$'\n'}
-    names+=("$name")
-    values+=("$value")
-  done
+# Shows $1, korvun's standard error, as it was written, where the runner acts on no workflow
+# command: the text may come from the service. The end token is made after the text
+# was written, so the text cannot hold it.
+show_messages() {
+  [[ -s $1 ]] || return 0
+  local token
+  token=$(random_hex)
+  printf '::stop-commands::%s\n' "$token"
+  awk 1 <"$1"  # each line whole, a last one included
+  printf '::%s::\n' "$token"
 }
 
-# Fails unless every credential asked for is among those read: an edge controller
-# may leave one out, and the job must not go on without it.
-check_requested_names() {
-  local requested wanted name
-  IFS=, read -r -a requested <<<"${KORVUN_CREDENTIAL_NAMES:-TOKEN}"
-  for wanted in "${requested[@]}"; do
-    [[ -n $wanted ]] || continue
-    for name in "${names[@]}"; do
-      [[ $name == "$wanted" ]] && continue 2
-    done
-    fail "korvun returned no $wanted"
-  done
-}
-
-# --- masking and writing ----------------------------------------------------------
-
-# $1 as a JSON string.
-json_string() {
-  local text=${1//\\/\\\\} code hex char escaped
-  text=${text//\"/\\\"}
-  text=${text//$'\n'/\\n}
-  text=${text//$'\r'/\\r}
-  text=${text//$'\t'/\\t}
-  for code in {1..8} {11..12} {14..31} 127; do
-    printf -v hex '%02x' "$code"
-    printf -v char '%b' "\\x$hex"
-    printf -v escaped '\\u%04x' "$code"
-    text=${text//"$char"/$escaped}
-  done
-  printf '"%s"' "$text"
-}
-
-add_mask() {
-  [[ $1 == *[![:space:]]* ]] || return 0  # the runner refuses an empty or blank mask
-  printf '::add-mask::%s\n' "$(command_escape "$1")"
-}
-
-# Masks the value, each of its lines (the runner masks line by line) and its form
-# inside the JSON output.
-mask_value() {
-  local value=$1 line json
-  add_mask "$value"
-  if [[ $value == *[$'\r\n']* ]]; then
-    while IFS= read -r -d $'\n' line || [[ -n $line ]]; do
-      add_mask "$line"
-    done <<<"${value//$'\r'/$'\n'}"
-  fi
-  json=$(json_string "$value")
-  json=${json#\"}
-  [[ ${json%\"} == "$value" ]] || add_mask "${json%\"}"
-}
-
-# A delimiter for NAME<<DELIMITER that $1 does not hold, so no line of it ends the value.
-delimiter_for() {
-  local delimiter
-  for _ in 1 2 3; do
-    delimiter=ghadelimiter_$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-    if [[ $1 != *"$delimiter"* ]]; then
-      printf '%s' "$delimiter"
-      return
-    fi
-  done
-  fail "no delimiter found that the value does not hold"
-}
-
-# write_multiline FILE NAME VALUE
-write_multiline() {
-  local delimiter
-  delimiter=$(delimiter_for "$3")
-  printf '%s<<%s\n%s\n%s\n' "$2" "$delimiter" "$3" "$delimiter" >>"$1"
-}
-
-credentials_json() {
-  local i json="{"
-  for i in "${!names[@]}"; do
-    ((i == 0)) || json+=","
-    json+="\"${names[i]}\":$(json_string "${values[i]}")"
-  done
-  printf '%s}' "$json"
+# Hands the credentials asked for in korvun's export lines, $1, to the runner; see
+# korvun-exports.awk.
+hand_on() {
+  local env_file=""
+  [[ ! -s $1 || -z $(tail -c 1 "$1") ]] || fail "korvun's last line does not end"
+  [[ $KORVUN_EXPORT_ENV == false ]] || env_file=$GITHUB_ENV
+  requested=${KORVUN_CREDENTIAL_NAMES:-TOKEN} delimiter=ghadelimiter_$(random_hex) \
+    env_file=$env_file output_file=$GITHUB_OUTPUT LC_ALL=C \
+    awk -f "$action_folder/korvun-exports.awk" <"$1" 2>"$work/fault" ||
+    fail "$(<"$work/fault")"
 }
 
 # --- the step ---------------------------------------------------------------------
@@ -262,27 +226,10 @@ command+=(-o env)
 
 status=0
 "${command[@]}" >"$work/exports" 2>"$work/messages" || status=$?
+show_messages "$work/messages"
 if ((status != 0)); then
-  cat "$work/messages" >&2
   printf '::error title=korvun exited with status %d::%s\n' "$status" \
-    "$(command_escape "$(<"$work/messages")")"
+    "$(command_data <"$work/messages")"
   exit "$status"
 fi
-cat "$work/messages" >&2
-
-exports=""
-IFS= read -r -d '' exports <"$work/exports" || true  # korvun's output holds no NUL
-read_export_lines "$exports"
-check_requested_names
-
-for value in "${values[@]}"; do
-  mask_value "$value"
-done
-
-if [[ $KORVUN_EXPORT_ENV == true ]]; then
-  for i in "${!names[@]}"; do
-    write_multiline "$GITHUB_ENV" "${names[i]}" "${values[i]}"
-  done
-fi
-write_multiline "$GITHUB_OUTPUT" credentials "$(credentials_json)"
-echo "korvun: ${#names[@]} credential(s) masked: ${names[*]}"
+hand_on "$work/exports"

@@ -36,7 +36,9 @@ if(KORVUN_BUILD_TOOL)
                   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/korvun\"
                   COMMAND_ERROR_IS_FATAL ANY)"
           COMPONENT korvun)
+  # The README links to the docs/ folder beside it, so both go to the same place.
   install(FILES README.md DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun)
+  install(DIRECTORY docs DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun)
   korvun_install_copyright(korvun)
   # The manual page, compressed as Debian keeps manual pages.
   if(EXISTS ${PROJECT_SOURCE_DIR}/doc/korvun.1)

@@ -5,7 +5,7 @@
 # scripts/build-arm64.sh) and makes the release files in dist/, named with the package
 # version (cmake/Version.cmake):
 #   korvun-<version>-linux-<x86_64|aarch64>.tar.gz   one folder: the binary, its manual
-#                                                    page, README.md and LICENSE
+#                                                    page, README.md, docs/ and LICENSE
 #   korvun_<version>_<amd64|arm64>.deb               the korvun Debian package
 #   korvun-<version>.<x86_64|aarch64>.rpm            the korvun RPM package
 #   SHA256SUMS                                       over all of them
@@ -47,7 +47,7 @@ package() {
   folder=korvun-$version-linux-$arch
   cmake --install "$build_dir" --component korvun --prefix "$out/installed" >/dev/null
   mkdir "$work/$folder"
-  cp "$out/installed/bin/korvun" doc/korvun.1 README.md LICENSE "$work/$folder/"
+  cp -r "$out/installed/bin/korvun" doc/korvun.1 README.md docs LICENSE "$work/$folder/"
   tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$commit_time" \
     -C "$work" -cf - "$folder" | gzip -9 -n >"dist/$folder.tar.gz"
 }

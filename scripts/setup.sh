@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # usage: scripts/setup.sh [--arm64]
 #
-# Installs every Debian package the build, the tests and the local test bed need. With
-# --arm64 also what the arm64 cross build (scripts/build-arm64.sh) and its tests under
-# emulation (scripts/test-arm64.sh) need: the arm64 architecture in dpkg (multiarch),
-# Debian's cross compiler, the arm64 builds of the libraries the tool links and
-# qemu-user-static. Idempotent: packages already present are left alone, and apt is not
-# touched at all when nothing is missing.
+# Installs every Debian package the build, the tests and the local test bed need, and
+# the JavaScript packages of the tests' second gRPC implementation into
+# testing/grpc-js/node_modules (the versions its package.json pins). With --arm64 also
+# what the arm64 cross build (scripts/build-arm64.sh) and its tests under emulation
+# (scripts/test-arm64.sh) need: the arm64 architecture in dpkg (multiarch), Debian's
+# cross compiler, the arm64 builds of the libraries the tool links and
+# qemu-user-static. Idempotent: packages already present are left alone, and neither
+# apt nor npm is touched at all when nothing is missing.
 set -euo pipefail
 
 arm64=false
@@ -31,8 +33,14 @@ packages=(
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
   groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace
-  python3 python3-yaml
+  python3 python3-yaml gawk busybox-static
 )
+# Node.js and npm, unless a Node.js with its npm is installed already (a build of
+# Node.js from elsewhere brings its own npm, which Debian's npm package would conflict
+# with).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 if $arm64; then
   packages+=(crossbuild-essential-arm64 qemu-user-static "${tool_libraries[@]/%/:arm64}")
 fi
@@ -43,19 +51,25 @@ for package in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  sudo=()
+  if ((EUID != 0)); then
+    sudo=(sudo)
+  fi
+  if $arm64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "Adding the arm64 architecture to dpkg" >&2
+    "${sudo[@]}" dpkg --add-architecture arm64
+  fi
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-sudo=()
-if ((EUID != 0)); then
-  sudo=(sudo)
+# `npm ls` fails when a package is missing or not the version package.json pins. No
+# lock file is written: package.json pins the versions.
+grpc_js=$(dirname "$0")/../testing/grpc-js
+if ! npm ls --prefix "$grpc_js" >/dev/null 2>&1; then
+  echo "Installing the JavaScript packages of testing/grpc-js" >&2
+  npm install --prefix "$grpc_js" --no-audit --no-fund --no-package-lock --loglevel=error >&2
 fi
-if $arm64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  echo "Adding the arm64 architecture to dpkg" >&2
-  "${sudo[@]}" dpkg --add-architecture arm64
-fi
-echo "Installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

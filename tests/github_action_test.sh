@@ -15,14 +15,29 @@
 #                             checked_release runs it, and so does
 #                             release_of_the_action_ref (the release the action's
 #                             tag names, found from where the runner put the
-#                             action); wrong_checksum,
-#                             unlisted_tarball and unknown_architecture fail before
-#                             it runs
+#                             action); wrong_checksum, unlisted_tarball,
+#                             other_file_listed (SHA256SUMS lists a file at hand, not
+#                             the tarball) and unknown_architecture fail before it runs
 #   unreadable_output.WHAT    a stand-in for korvun prints lines korvun never prints
 #                             (WHAT: name_not_a_variable, quote_not_closed,
 #                             line_not_ended, word_a_shell_would_expand) or leaves
 #                             out a credential asked for (requested_credential_missing):
 #                             the step fails, writing nothing and showing no value
+#   awk.WHICH                 as exports_to_later_steps, with the awk of Debian (mawk),
+#                             GNU (gawk) or Alpine (busybox)
+#   long_value.WHAT           as exports_to_later_steps, for one long value (WHAT:
+#                             one_line, 1 MiB; single_quotes, 256 KiB of them;
+#                             many_lines, a bundle of lines)
+#   unasked_names.WHAT        a stand-in for korvun returns names not asked for, some
+#                             that would steer the job's programs (WHAT: asked_for, the
+#                             names asked for; default_token, none asked for): only
+#                             those asked for are handed on, the others named as dropped
+#   refused_name.NAME         asking for NAME (BASH_ENV, LD_PRELOAD, TF_LOG, GITHUB_PATH,
+#                             KORVUN_PATH) fails the step before korvun runs
+#   hostile_message           korvun fails with a message holding workflow commands:
+#                             the runner acts on none of them
+#   other_system.OS           on a RUNNER_OS macOS or Windows runner the step fails at
+#                             once, saying what to use instead
 set -euo pipefail
 
 case_name=$1
@@ -94,16 +109,62 @@ parse_runner_file() {
   done <"$1"
 }
 
+# The test bed, serving the table `served`: values that hold a line break on its command
+# line, the others (which may be longer than one argument can be) in a file.
 start_services() {
   # shellcheck source=scripts/testbed-lib.sh
   source "$source_dir/scripts/testbed-lib.sh"
   local args=()
   local name
+  : >"$work/credentials"
   for name in "${!served[@]}"; do
-    args+=(--credential "$name=${served[$name]}")
+    if [[ ${served[$name]} == *$'\n'* ]]; then
+      args+=(--credential "$name=${served[$name]}")
+    else
+      printf '%s=%s\n' "$name" "${served[$name]}" >>"$work/credentials"
+    fi
   done
-  start_testbed "$build_dir" "${args[@]}"
+  start_testbed "$build_dir" --credentials-file "$work/credentials" "${args[@]}"
 }
+
+# Makes `served` one long value, as WHAT ($1) asks, with its JSON and the name asked for.
+serve_long_value() {
+  local value
+  case $1 in
+    one_line) value=$(head -c 786432 /dev/urandom | base64 -w0) ;;  # 1 MiB
+    single_quotes) value=$(head -c 262144 /dev/zero | tr '\0' "'") ;;
+    many_lines) value=$(head -c 72000 /dev/urandom | base64 -w64) ;;  # 1500 lines
+  esac
+  served=([LONG]=$value)
+  names_requested=LONG
+  expected_json="{\"LONG\":\"${value//$'\n'/\\n}\"}"
+}
+
+# Makes the step run with awk $1 (mawk, Debian's; gawk; busybox, Alpine's) as its awk.
+awk_first() {
+  mkdir "$work/awk"
+  case $1 in
+    busybox) printf '#!/bin/sh\nexec busybox awk "$@"\n' >"$work/awk/awk" ;;
+    *) printf '#!/bin/sh\nexec %s "$@"\n' "$1" >"$work/awk/awk" ;;
+  esac
+  chmod +x "$work/awk/awk"
+  step_path=$work/awk:$PATH
+}
+
+# A stand-in for korvun at $work/stand-in-korvun: it leaves the mark $work/korvun-ran,
+# prints $1 on standard output and $2 on standard error, and exits with status $3.
+stand_in_korvun() {
+  printf '%s' "$1" >"$work/stand-in.out"
+  printf '%s' "${2:-}" >"$work/stand-in.err"
+  printf '#!/bin/sh\ntouch %q\ncat %q\ncat %q >&2\nexit %d\n' "$work/korvun-ran" \
+    "$work/stand-in.out" "$work/stand-in.err" "${3:-0}" >"$work/stand-in-korvun"
+  chmod +x "$work/stand-in-korvun"
+}
+
+korvun_never_ran() { [[ ! -e $work/korvun-ran ]]; }
+
+# The PATH the step runs with.
+step_path=$PATH
 
 # run_action LOG [VAR=VALUE...]: the script with the fake runner's files; its standard
 # output and error go to LOG, an strace of its opens and writes to $work/trace. Prints
@@ -121,7 +182,7 @@ run_action() {
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     GITHUB_OUTPUT="$work/github_output" KORVUN_CLIENT_ID=urn:korvun:t1:workload:github_idtoken \
     KORVUN_SERVER_WORKLOAD_HOST=db.example.test KORVUN_SERVER_WORKLOAD_PORT=5432 \
-    KORVUN_PATH="$build_dir/korvun" "$@" \
+    KORVUN_PATH="$build_dir/korvun" PATH="$step_path" "$@" \
     strace -f -qq -s 65536 -e trace=openat,write -o "$work/trace" \
     bash "$action" >"$log" 2>&1 || status=$?
   echo "== the step's log (status $status)" >&2
@@ -136,6 +197,20 @@ first_write_open() {
     echo 999999999
 }
 
+# Every file the step (korvun included) opened for writing is in its private folder
+# under RUNNER_TEMP or one of the runner's files.
+writes_stay_private() {
+  local path ok=0
+  while IFS= read -r path; do
+    case $path in
+      "$work"/runner-temp/korvun.*/* | "$work/github_env" | "$work/github_output" | /dev/null) ;;
+      *) echo "the step wrote to $path" >&2; ok=1 ;;
+    esac
+  done < <(grep -E '^[0-9]+ +openat\(.*O_(WRONLY|RDWR|CREAT).* = [0-9]+$' "$work/trace" |
+    sed -E 's/^[^"]*"([^"]*)".*/\1/')
+  return $ok
+}
+
 last_mask_write() {
   grep -n 'write(1, "::add-mask::' "$work/trace" | tail -1 | cut -d: -f1
 }
@@ -147,21 +222,25 @@ masks_precede_files() {
     ((last < $(first_write_open "$work/github_output")))
 }
 
+# The non-blank lines of every served value, broken at CR and LF as the runner masks them.
+value_lines() {
+  local name
+  for name in "${!served[@]}"; do
+    printf '%s\n' "${served[$name]}"
+  done | tr '\r' '\n' | grep '[^[:space:]]'
+}
+
 # Every non-blank value and each non-blank line of it has its mask in the log.
 every_value_masked() {
-  local log=$1 name value line ok=0
-  for name in "${!served[@]}"; do
-    value=${served[$name]}
-    [[ $value == *[![:space:]]* ]] || continue
-    grep -qxF "::add-mask::$(command_data "$value")" "$log" ||
-      { echo "no mask for $name" >&2; ok=1; }
-    while IFS= read -r line; do
-      [[ $line == *[![:space:]]* ]] || continue
-      grep -qxF "::add-mask::$(command_data "$line")" "$log" ||
-        { echo "no mask for a line of $name: $line" >&2; ok=1; }
-    done <<<"${value//$'\r'/$'\n'}"
-  done
-  return $ok
+  local name missing
+  missing=$(comm -23 <({
+    for name in "${!served[@]}"; do
+      [[ ${served[$name]} != *[![:space:]]* ]] ||
+        printf '::add-mask::%s\n' "$(command_data "${served[$name]}")"
+    done
+    value_lines | sed 's/%/%25/g; s/^/::add-mask::/'  # a line holds no CR or LF
+  } | sort -u) <(sort -u "$1"))
+  [[ -z $missing ]] || { echo "no mask: ${missing:0:300}" >&2; return 1; }
 }
 
 no_mask_for_blank_text() {
@@ -170,18 +249,12 @@ no_mask_for_blank_text() {
 
 # No line of a value shows in the log but in its mask lines.
 values_only_in_masks() {
-  local log=$1 name line ok=0
-  grep -v '^::add-mask::' "$log" >"$work/unmasked-log" || true
-  for name in "${!served[@]}"; do
-    while IFS= read -r line; do
-      [[ $line == *[![:space:]]* ]] || continue
-      if grep -qF -- "$line" "$work/unmasked-log"; then
-        echo "the log shows a line of $name: $line" >&2
-        ok=1
-      fi
-    done <<<"${served[$name]//$'\r'/$'\n'}"
-  done
-  return $ok
+  local shown
+  value_lines >"$work/value-lines"
+  # awk's index, as grep -F takes minutes over a long pattern of one repeated character
+  shown=$(grep -v '^::add-mask::' "$1" | awk 'NR == FNR { value[NR] = $0; next }
+    { for (i in value) if (index($0, value[i])) print }' "$work/value-lines" -)
+  [[ -z $shown ]] || { echo "the log shows a line of a value: ${shown:0:300}" >&2; return 1; }
 }
 
 env_file_holds_the_served_values() {
@@ -212,11 +285,8 @@ output_holds_the_json() {
 
 # The text of the one-line masks in the log, as the runner reads them, longest first.
 one_line_masks_longest_first() {
-  local data
-  sed -n 's/^::add-mask:://p' "$1" | while IFS= read -r data; do
-    [[ $data == *%0[AD]* ]] && continue
-    printf '%s\n' "${data//%25/%}"
-  done | awk '{ print length($0) "\t" $0 }' | sort -rn -s | cut -f2-
+  sed -n -e '/^::add-mask::/!d' -e '/%0[AD]/d' -e 's/^::add-mask:://' -e 's/%25/%/g' -e p "$1" |
+    awk '{ print length($0) "\t" $0 }' | sort -rn -s | cut -f2-
 }
 
 # The credentials output, were a step to print it, shows each value as *** only: the
@@ -225,11 +295,12 @@ output_shows_only_masks() {
   local -A read_back=()
   parse_runner_file "$work/github_output" read_back || return 1
   local text=${read_back[credentials]-} mask
+  one_line_masks_longest_first "$1" >"$work/masks"
   while IFS= read -r mask; do
     [[ -n $mask ]] && text=${text//"$mask"/***}
-  done < <(one_line_masks_longest_first "$1")
+  done <"$work/masks"
   [[ $text =~ ^\{(\"[A-Z_]+\":\"(\*\*\*)?\",?)*\}$ ]] || {
-    echo "the credentials output shows as $text" >&2
+    echo "the credentials output shows as ${text:0:300}" >&2
     return 1
   }
 }
@@ -261,6 +332,7 @@ fetch_case() {
   check "every value and each of its lines is masked" every_value_masked "$log"
   check "no blank mask" no_mask_for_blank_text "$log"
   check "the masks precede every write to the files" masks_precede_files
+  check "nothing is written outside the step's private folder" writes_stay_private
   check "values show only in masks" values_only_in_masks "$log"
   check "the output parses back to the values" output_holds_the_json
   check "the output shows only masks" output_shows_only_masks "$log"
@@ -310,16 +382,145 @@ unreadable_output_case() {
     [word_a_shell_would_expand]=$'export FIRST=first-secret-value\nexport SECOND=$(second-secret-value)\n'
     [requested_credential_missing]=$'export FIRST=first-secret-value\nexport SECOND=second-secret-value\n'
   )
-  printf '%s' "${printed[$what]}" >"$work/printed"
-  printf '#!/bin/sh\ncat %q\n' "$work/printed" >"$work/printing-korvun"
-  chmod +x "$work/printing-korvun"
-  status=$(run_action "$log" KORVUN_PATH="$work/printing-korvun" \
+  stand_in_korvun "${printed[$what]}"
+  status=$(run_action "$log" KORVUN_PATH="$work/stand-in-korvun" \
     KORVUN_CREDENTIAL_NAMES=FIRST,THIRD,SECOND)
   check "the step fails" equals "$status" 1
   local why=korvun
   [[ $what != requested_credential_missing ]] || why="korvun returned no THIRD"
   check "the log says why" log_has "$log" "$why"
   check "no value shows in the log" log_lacks "$log" secret-value
+  check "GITHUB_ENV stays empty" is_empty "$work/github_env"
+  check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
+}
+
+# A reply with names not asked for, some of which would steer later steps: BASH_ENV runs
+# a file in every bash, LD_PRELOAD loads a library into every program, and a lower-case
+# name could stand for a variable of a script.
+declare -A reply=(
+  [BASH_ENV]=/tmp/unasked-runs-in-every-bash.sh
+  [FIRST]=first-secret-value
+  [LD_PRELOAD]=/tmp/unasked-library.so
+  [SECOND]=second-secret-value
+  [TF_VAR_db_password]=third-secret-value
+  [TOKEN]=token-secret-value
+  [korvun_names]=''
+)
+
+# The names in the runner file $1, sorted, on one line.
+names_in_file() {
+  local -A read_back=()
+  parse_runner_file "$1" read_back || return 1
+  printf '%s\n' "${!read_back[@]}" | sort | paste -sd' '
+}
+
+# Each name of `reply` that the step handed on (in $work/github_env) has its value there.
+handed_on_values_are_the_replys() {
+  local -A read_back=()
+  parse_runner_file "$work/github_env" read_back || return 1
+  local name ok=0
+  for name in "${!read_back[@]}"; do
+    [[ ${read_back[$name]} == "${reply[$name]}" ]] || { echo "$name reads back otherwise" >&2; ok=1; }
+  done
+  return $ok
+}
+
+# No value of the names in $1 (space-separated) is in the log or the runner's files.
+dropped_values_nowhere() {
+  local name ok=0
+  for name in $1; do
+    [[ -n ${reply[$name]} ]] || continue
+    if grep -qF -- "${reply[$name]}" "$2" "$work/github_env" "$work/github_output"; then
+      echo "the value of $name was handed on or shown" >&2
+      ok=1
+    fi
+  done
+  return $ok
+}
+
+unasked_names_case() {
+  local what=$1 log=$work/log status name lines="" settings=() kept json dropped
+  case $what in
+    asked_for)
+      settings=(KORVUN_CREDENTIAL_NAMES=FIRST,TF_VAR_db_password)
+      kept="FIRST TF_VAR_db_password"
+      json='{"FIRST":"first-secret-value","TF_VAR_db_password":"third-secret-value"}'
+      dropped="BASH_ENV LD_PRELOAD SECOND TOKEN korvun_names"
+      ;;
+    default_token)
+      kept=TOKEN
+      json='{"TOKEN":"token-secret-value"}'
+      dropped="BASH_ENV FIRST LD_PRELOAD SECOND TF_VAR_db_password korvun_names"
+      ;;
+  esac
+  for name in $(printf '%s\n' "${!reply[@]}" | LC_ALL=C sort); do
+    lines+="export $name='${reply[$name]}'"$'\n'
+  done
+  stand_in_korvun "$lines"
+  status=$(run_action "$log" KORVUN_PATH="$work/stand-in-korvun" "${settings[@]}")
+  check "the step succeeds" equals "$status" 0
+  check "GITHUB_ENV holds the names asked for only" equals "$(names_in_file "$work/github_env")" "$kept"
+  check "GITHUB_ENV holds their values" handed_on_values_are_the_replys
+  check "the output holds them only" equals "$(names_in_file "$work/github_output")" credentials
+  local -A output=()
+  parse_runner_file "$work/github_output" output
+  check "the output's JSON holds them only" equals "${output[credentials]-}" "$json"
+  check "the log names the dropped ones" log_has "$log" "dropped: $dropped"
+  check "the dropped values are nowhere" dropped_values_nowhere "$dropped" "$log"
+}
+
+# Asking for a name that steers the job's programs fails before korvun runs.
+refused_name_case() {
+  local name=$1 log=$work/log status
+  stand_in_korvun "export FIRST=first-secret-value"$'\n'"export $name=refused-secret-value"$'\n'
+  status=$(run_action "$log" KORVUN_PATH="$work/stand-in-korvun" KORVUN_CREDENTIAL_NAMES="FIRST,$name")
+  check "the step fails" equals "$status" 1
+  check "the log says why" log_has "$log" "credential-names asks for $name, which would change how the job's programs run"
+  check "korvun never ran" korvun_never_ran
+  check "GITHUB_ENV stays empty" is_empty "$work/github_env"
+  check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
+}
+
+# The workflow commands a runner acts on in the log $1, one a line: lines that begin
+# with "::" (blanks before it aside) or hold "##[" anywhere, but for those between
+# ::stop-commands::TOKEN and ::TOKEN::.
+commands_acted_on() {
+  local line token=""
+  while IFS= read -r line; do
+    if [[ -n $token ]]; then
+      [[ $line != "::$token::" ]] || token=""
+    elif [[ $line =~ ^[[:space:]]*::stop-commands::(.+)$ ]]; then
+      token=${BASH_REMATCH[1]}
+    elif [[ $line =~ ^[[:space:]]*:: || $line == *'##['* ]]; then
+      printf '%s\n' "$line"
+    fi
+  done <"$1"
+}
+
+# korvun's failure message, from the service, holds workflow commands: the runner acts
+# on none of them, only on the step's own ::error, whose data is the message.
+hostile_message_case() {
+  local log=$work/log status message
+  message=$'edge controller: ::set-output name=x::y\n::add-mask::\n##[error]not korvun\'s\n  ::warning::100% hostile, really'
+  stand_in_korvun "" "$message"$'\n' 200
+  status=$(run_action "$log" KORVUN_PATH="$work/stand-in-korvun")
+  check "the step exits with korvun's status" equals "$status" 200
+  check "the runner acts on the step's error only" equals "$(commands_acted_on "$log")" \
+    "::error title=korvun exited with status 200::$(command_data "$message")"
+  check "the log shows the message as it is" log_has "$log" "::set-output name=x::y"
+  check "GITHUB_ENV stays empty" is_empty "$work/github_env"
+  check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
+}
+
+other_system_case() {
+  local os=$1 log=$work/log status
+  stand_in_korvun "export TOKEN=token-secret-value"$'\n'
+  status=$(run_action "$log" KORVUN_PATH="$work/stand-in-korvun" RUNNER_OS="$os")
+  check "the step fails" equals "$status" 1
+  check "the log says why" log_has "$log" "this is a $os runner, and korvun runs on Linux only"
+  check "the log says what runs instead" log_has "$log" "run this job on a Linux runner"
+  check "korvun never ran" korvun_never_ran
+  check "nothing is left in RUNNER_TEMP" is_empty_dir "$work/runner-temp"
   check "GITHUB_ENV stays empty" is_empty "$work/github_env"
   check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
 }
@@ -360,10 +561,15 @@ make_release() {
   tar -C "$work/release" -czf "$work/release/$folder.tar.gz" "$folder"
   (cd "$work/release" && sha256sum "$folder.tar.gz" >SHA256SUMS)
   case $what in
-    wrong_checksum)
+    wrong_checksum | other_file_listed)
       # A tarball whose korvun would leave a mark if it ran.
       printf '#!/bin/sh\ntouch %q\n' "$work/spoiled-korvun-ran" >"$work/release/$folder/korvun"
       tar -C "$work/release" -czf "$work/release/$folder.tar.gz" "$folder"
+      ;;&
+    other_file_listed)
+      # Sums that hold the right line for a file the runner has, and none for the tarball.
+      echo "a file at hand" >"$work/file-at-hand"
+      sha256sum "$work/file-at-hand" >"$work/release/SHA256SUMS"
       ;;
     unlisted_tarball)
       echo "$(sha256sum <"$work/release/$folder.tar.gz" | cut -d' ' -f1)  korvun-9.8.7-linux-other.tar.gz" \
@@ -400,7 +606,7 @@ download_case() {
       check "the downloaded korvun fetched the credential" log_has "$work/github_env" "${served[PLAIN]}"
       check "the download is gone afterwards" is_empty_dir "$work/runner-temp"
       ;;
-    wrong_checksum | unlisted_tarball)
+    wrong_checksum | unlisted_tarball | other_file_listed)
       check "the step fails" equals "$status" 1
       check "the log says why" log_has "$log" "does not match the SHA256SUMS of https://releases.example.test"
       check "the tarball's korvun never ran" test ! -e "$work/spoiled-korvun-ran"
@@ -422,6 +628,12 @@ case $case_name in
   korvun_fails.*) korvun_fails_case "${case_name#korvun_fails.}" ;;
   download.*) download_case "${case_name#download.}" ;;
   unreadable_output.*) unreadable_output_case "${case_name#unreadable_output.}" ;;
+  awk.*) awk_first "${case_name#awk.}" && fetch_case true ;;
+  long_value.*) serve_long_value "${case_name#long_value.}" && fetch_case true ;;
+  unasked_names.*) unasked_names_case "${case_name#unasked_names.}" ;;
+  refused_name.*) refused_name_case "${case_name#refused_name.}" ;;
+  hostile_message) hostile_message_case ;;
+  other_system.*) other_system_case "${case_name#other_system.}" ;;
   *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 if ((failures > 0)); then

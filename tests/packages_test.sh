@@ -61,6 +61,10 @@ depends_of() { dpkg-deb --field "$work/${1}_${version}_$(dpkg --print-architectu
 
 korvun_files="usr/bin/korvun
 usr/share/doc/korvun/README.md"
+for page in "$source_dir"/docs/*.md; do
+  korvun_files+="
+usr/share/doc/korvun/docs/${page##*/}"
+done
 if [[ -f $source_dir/doc/korvun.1 ]]; then
   korvun_files+="
 usr/share/man/man1/korvun.1.gz"

@@ -2,7 +2,7 @@
 """usage: troubleshooting_test.py SOURCE_DIR [--list]
 
 Fails unless every fixed text of the reports korvun can write on standard error
-appears in the Troubleshooting section of README.md, and every text of the reports
+appears in docs/troubleshooting.md, and every text of the reports
 its stages make (main.cpp, cli/, edge/korvun.cpp, edge/authenticate.cpp) in the
 DIAGNOSTICS section of the manual page as man renders it, so that a report added
 without a row there fails. The texts are read from the code: every string literal of
@@ -85,12 +85,6 @@ def report_texts(paths):
     return sorted(texts)
 
 
-def section(markdown, title):
-    """The text under the level-2 heading `title`, up to the next level-2 heading."""
-    match = re.search(r"^## " + re.escape(title) + r"\n(.*?)(?=^## |\Z)", markdown, re.M | re.S)
-    return match.group(1) if match else ""
-
-
 def blanks_as_one(text):
     return re.sub(r"\s+", " ", text)
 
@@ -116,10 +110,10 @@ def main():
     if sys.argv[2:] == ["--list"]:
         print("\n".join(texts))
         return 0
-    guide = blanks_as_one(section((top / "README.md").read_text(), "Troubleshooting"))
+    guide = blanks_as_one((top / "docs" / "troubleshooting.md").read_text())
     manual = blanks_as_one(rendered_manual(top / "doc" / "korvun.1"))
     diagnostics = manual.partition(" DIAGNOSTICS ")[2].partition(" ENVIRONMENT ")[0]
-    failed = missing_texts(texts, guide, "README.md, Troubleshooting")
+    failed = missing_texts(texts, guide, "docs/troubleshooting.md")
     failed |= missing_texts(report_texts(stage_sources(top)), diagnostics,
                             "doc/korvun.1, DIAGNOSTICS")
     return 1 if failed else 0
