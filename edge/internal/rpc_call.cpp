@@ -20,7 +20,7 @@ constexpr std::size_t kPrefixBytes = 5;  // the compressed flag and the length
 constexpr std::uint8_t kCompressedFlag = 0x01;
 
 // What gRPC makes of an HTTP status when the reply carries no grpc-status.
-Code codeForHttpStatus(long status) {
+Code codeForHttpStatus(int status) {
   switch (status) {
     case 400:
       return Code::kInternal;
@@ -67,8 +67,9 @@ bool isRpcContentType(std::string_view value) {
          value[kRpcContentType.size()] == ';';
 }
 
-std::optional<long> parseNumber(std::string_view text) {
-  long number = 0;
+// A decimal number that fits an int; nothing for any other text.
+std::optional<int> parseNumber(std::string_view text) {
+  int number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return number;
@@ -134,13 +135,14 @@ struct UnaryCall::Session {
 
   // The status the trailers (or a trailers-only head) give.
   void finishWithStatusField(const std::string& code, const std::string& message) {
-    const std::optional<long> number = parseNumber(code);
+    const std::optional<int> number = parseNumber(code);
     if (!number) {
-      finish(status(Code::kUnknown, "grpc-status \"" + code + "\" is not a number"));
+      finish(status(Code::kUnknown,
+                    "grpc-status \"" + transport::reasonPhrase(code) + "\" is not a number"));
     } else if (*number == 0) {
       finishOk();
     } else {
-      finish(Status{static_cast<int>(*number), percentDecoded(message)});
+      finish(Status{*number, percentDecoded(message)});
     }
   }
 
@@ -171,7 +173,7 @@ struct UnaryCall::Session {
     blockBytes = 0;
     const auto statusField = fields.find(":status");
     if (statusField != fields.end()) {
-      const std::optional<long> httpStatus = parseNumber(statusField->second);
+      const std::optional<int> httpStatus = parseNumber(statusField->second);
       if (httpStatus && *httpStatus >= 100 && *httpStatus < 200) return;  // informational
       headReceived = true;
       onHead(fields, httpStatus.value_or(0));
@@ -185,7 +187,7 @@ struct UnaryCall::Session {
 
   // A grpc-status in the head is a trailers-only reply and wins over everything else;
   // without it a head that is not HTTP 200 with a gRPC content-type ends the call.
-  void onHead(std::map<std::string, std::string>& fields, long httpStatus) {
+  void onHead(std::map<std::string, std::string>& fields, int httpStatus) {
     if (fields.count("grpc-status") != 0) {
       finishWithStatusField(fields["grpc-status"], fields["grpc-message"]);
     } else if (httpStatus != 200) {
