@@ -38,6 +38,8 @@ class H2FaultServer {
     Fault fault;
     std::uint32_t resetCode = 0;  // for kResetStream
     std::string message{};        // for kReplyOf4MiB: the serialized reply message
+    // When set, TLS 1.2 only, with this OpenSSL cipher list.
+    std::string onlyTls12Ciphers{};
   };
 
   // Returns once the server accepts connections. Throws std::runtime_error when it

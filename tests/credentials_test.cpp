@@ -378,6 +378,32 @@ TEST_F(CredentialsTest, RefusesProxySettingsItCannotHonour) {
 
 using Fault = testsvc::H2FaultServer::Fault;
 
+// With TLS 1.2 the call offers the ECDHE suites with AES-GCM or ChaCha20-Poly1305 only:
+// a server that has nothing else gets no handshake, and never the call.
+TEST_F(CredentialsTest, OffersOnlyTheAeadSuitesOfTls12) {
+  // What the server's trailers-only refusal makes of a call it took.
+  const std::string kCallTaken = "!rpc error: code = PermissionDenied desc = denied for %you%zz";
+  controller_.reset();
+  const struct {
+    const char* ciphers;
+    std::string expected;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", kCallTaken},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", kCallTaken},
+      {"ECDHE-ECDSA-AES128-SHA",
+       std::string("!rpc error: code = Unavailable desc = TLS handshake with ") + kControllerHost +
+           " failed: sslv3 alert handshake failure"},
+  };
+  for (const auto& c : cases) {
+    const auto server =
+        testsvc::H2FaultServer::start({.host = kControllerHost,
+                                       .tls = testsvc::TestCa::shared().issue({kControllerHost}),
+                                       .fault = Fault::kTrailersOnly,
+                                       .onlyTls12Ciphers = c.ciphers});
+    EXPECT_EQ(fetch(), c.expected) << c.ciphers;
+  }
+}
+
 // The reply message of exactly 4 MiB, more than any flow-control window the call
 // starts with, and the outcome it makes.
 struct LargestReply {

@@ -369,7 +369,8 @@ Result<HopResult> performVia(const Hop& hop, const UrlParts& url, const Proxy* p
   if (url.scheme == "http") return exchange(link, link.socket(), request, url.host, chain.exchange);
 
   if (proxy) {
-    if (MaybeError error = transport::openTunnel(link, *proxy, hostAndPort(url), chain.userAgent, connectBy)) {
+    if (MaybeError error =
+            transport::openTunnel(link, *proxy, hostAndPort(url), chain.userAgent, connectBy)) {
       return *error;
     }
   }
@@ -386,9 +387,10 @@ Result<HopResult> performVia(const Hop& hop, const UrlParts& url, const Proxy* p
 // an error, a later one the response's bodyError. Neither shows a password of the URL
 // or of the proxy setting.
 Result<HopResult> perform(const Hop& hop, const UrlParts& url, Chain& chain) {
-  Result<std::optional<Proxy>> proxy = chain.config.proxyFromEnvironment
-                                            ? transport::proxyFor(url, "only http:// proxies are supported")
-                                            : std::optional<Proxy>();
+  Result<std::optional<Proxy>> proxy =
+      chain.config.proxyFromEnvironment
+          ? transport::proxyFor(url, "only http:// proxies are supported")
+          : std::optional<Proxy>();
   if (!proxy.ok()) return proxy.error();
   const std::string setting = proxy.value() ? proxy.value()->setting : "";
   const auto masked = [&](const Error& error) {
