@@ -1,8 +1,6 @@
 // korvun: prints the credentials of a server workload as shell export lines.
 
 #include <fcntl.h>
-#include <google/protobuf/stubs/logging.h>
-#include <grpc/support/log.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,22 +171,10 @@ void holdStandardDescriptors() {
   }
 }
 
-// gRPC and protobuf write their diagnostics to standard error unless told otherwise;
-// the tool reports through its own messages only. The library leaves both as the
-// program set them, so the tool silences them here, before either is used.
-void silenceGrpcAndProtobufLogs() {
-  gpr_set_log_function([](gpr_log_func_args*) {});
-  google::protobuf::SetLogHandler(nullptr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
-  silenceGrpcAndProtobufLogs();
-  // gRPC resolves names with c-ares, which reads /etc/hosts and /etc/resolv.conf itself:
-  // the static binary must not reach glibc's NSS. A resolver the caller chose stays.
-  setenv("GRPC_DNS_RESOLVER", "ares", 0);
   gArgs.assign(argv, argv + argc);
   parseArguments();
 

@@ -60,7 +60,7 @@ set(CPACK_COMPONENT_KORVUN_DESCRIPTION "${_korvun_synopsis}\n${_korvun_descripti
 set(CPACK_DEBIAN_KORVUN-DEV_PACKAGE_NAME korvun-dev)
 set(CPACK_DEBIAN_KORVUN-DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_KORVUN-DEV_PACKAGE_DEPENDS
-  "libgrpc++-dev (>= 1.51), libprotobuf-dev (>= 3.21), libssl-dev, zlib1g-dev")
+  "libprotobuf-dev (>= 3.21), libnghttp2-dev, libc-ares-dev, libssl-dev, zlib1g-dev, pkg-config")
 set(CPACK_COMPONENT_KORVUN-DEV_DESCRIPTION
   "korvun client library (development files)
 The static library libkorvun-edge.a with its header edge/korvun.h, a CMake

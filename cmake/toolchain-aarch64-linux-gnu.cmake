@@ -8,10 +8,7 @@
 # architecture-dependent headers in /usr/include/aarch64-linux-gnu, where the cross
 # compiler and CMake's library search look for the multiarch tuple below.
 #
-# The programs the build runs are the host's. protoc comes from find_program, and the
-# arm64 gRPC CMake package names grpc_cpp_plugin at /usr/bin, which is the x86-64
-# plugin: protobuf-compiler-grpc is Multi-Arch: foreign, one install serving every
-# architecture's development package.
+# The programs the build runs are the host's: protoc comes from find_program.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)

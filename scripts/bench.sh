@@ -10,8 +10,9 @@
 # certificate directory (SSL_CERT_DIR as well, as many CI images set). The runs alternate, so that
 # whatever else the machine does weighs on both sides alike. It prints medians, peak
 # resident memory and the ratios, each next to the target it is read against: a full
-# run at most 0.3 times the curl processes with one root and 0.15 times with the system
-# bundle, a usage error at most twice /bin/true, a full run's peak at most 12 MiB. Last,
+# run at most 0.2 times the curl processes with one root and 0.12 times with the system
+# bundle, a usage error at most 1.3 times /bin/true, a full run's peak at most 8 MiB, the
+# stripped binary at most 8 MiB. Last,
 # how long the JSON readers take over 4 MiB documents, which grows linearly with their
 # size. Figures only; nothing passes or fails on them.
 #   usage: scripts/bench.sh [RUNS]   (default 20)
@@ -124,16 +125,16 @@ compare() {
     "three curl processes" "$c" "$c_rss" "korvun usage error (exit 1)" "$u" "$u_rss" \
     "/bin/true" "$t" "$t_rss"
   awk -v k="$k" -v c="$c" -v u="$u" -v t="$t" -v m="$k_rss" -v target="$run_target" 'BEGIN {
-    printf "  full run / curl %.2fx (target <= %.2fx)   usage error / true %.2fx (target <= 2x)\n",
+    printf "  full run / curl %.2fx (target <= %.2fx)   usage error / true %.2fx (target <= 1.3x)\n",
       k / c, target, u / t
-    printf "  korvun peak %.1f MiB (target <= 12 MiB)\n", m / 1024 }'
+    printf "  korvun peak %.1f MiB (target <= 8 MiB)\n", m / 1024 }'
 }
 
-compare "one trusted root" "$one_root" 0.3
+compare "one trusted root" "$one_root" 0.2
 compare "system bundle plus the test CA ($(grep -c 'BEGIN CERTIFICATE' "$bundle_and_ca") roots)" \
-  "$bundle_and_ca" 0.15
-compare "the same bundle and SSL_CERT_DIR=/etc/ssl/certs" "$bundle_and_ca" 0.15 /etc/ssl/certs
-printf 'binary %d KiB stripped (%d KiB as built), %d shared libraries loaded\n' \
+  "$bundle_and_ca" 0.12
+compare "the same bundle and SSL_CERT_DIR=/etc/ssl/certs" "$bundle_and_ca" 0.12 /etc/ssl/certs
+printf 'binary %d KiB stripped (target <= 8192 KiB; %d KiB as built), %d shared libraries loaded\n' \
   $(($(stat -c %s "$korvun") / 1024)) $(($(stat -c %s "$build_dir/korvun") / 1024)) \
   "$(ldd "$korvun" | grep -c '=>')"
 

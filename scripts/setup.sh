@@ -21,13 +21,15 @@ esac
 
 # The development packages of what the korvun tool links, for each architecture built.
 # Named with their architecture: with arm64 added, an unqualified name means both.
-tool_libraries=(libgrpc++-dev libprotobuf-dev libssl-dev zlib1g-dev libc-ares-dev
+tool_libraries=(libprotobuf-dev libnghttp2-dev libssl-dev zlib1g-dev libc-ares-dev
   libboost1.81-dev)
 native=$(dpkg --print-architecture)
 
 packages=(
   cmake g++ make pkg-config git
-  "${tool_libraries[@]/%/:$native}" protobuf-compiler-grpc protobuf-compiler
+  "${tool_libraries[@]/%/:$native}" protobuf-compiler
+  # gRPC's own server and service code, for the test services only.
+  "libgrpc++-dev:$native" protobuf-compiler-grpc
   nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data

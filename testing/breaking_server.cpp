@@ -73,7 +73,7 @@ bool writePiece(const Writer& write, std::string_view data, bool chunked) {
 
 bool writeStream(const Writer& write, const BreakingServer::Stream& stream) {
   constexpr std::size_t kPieceBytes = 64 * 1024;
-  const std::string piece(kPieceBytes, 'x');
+  const std::string piece(kPieceBytes, stream.byte);
   std::optional<GzipStream> gzip;
   if (stream.gzip) gzip.emplace();
   std::uint64_t left = stream.bytes;

@@ -25,14 +25,16 @@ class BreakingServer {
   enum class Ending { kSilence, kReset };
 
   // A body made while it is written, so that it can be far larger than memory: `bytes`
-  // bytes of "x", gzip-compressed when asked (`reply` then says Content-Encoding), in
-  // chunked framing when asked (`reply` then says Transfer-Encoding), otherwise as they
-  // are (`reply` then gives the Content-Length). Writing stops early when the client
-  // goes away or takes nothing for a few seconds.
+  // copies of `byte`, gzip-compressed when asked (`reply` then says Content-Encoding),
+  // in chunked framing when asked (`reply` then says Transfer-Encoding), otherwise as
+  // they are (`reply` then gives the Content-Length, or ends mid-line for a line that
+  // never ends). Writing stops early when the client goes away or takes nothing for a
+  // few seconds.
   struct Stream {
     std::uint64_t bytes = 0;
     bool gzip = false;
     bool chunked = false;
+    char byte = 'x';
   };
 
   struct Options {

@@ -712,6 +712,7 @@ struct StallCase {
                                      // (nothing at all, not even TLS, when unset)
   std::string expected;
   edge::internal::http::Limits limits = kStallLimits;
+  std::optional<char> endlessByte{};  // `reply` goes on with this byte and never ends
 };
 
 class StallTest : public LimitsTest, public testing::WithParamInterface<StallCase> {
@@ -722,8 +723,10 @@ class StallTest : public LimitsTest, public testing::WithParamInterface<StallCas
     if (!c.reply) return testsvc::SilentServer::start(host, port);
     std::optional<testsvc::TestCa::Issued> tls;
     if (port == 443) tls = testsvc::TestCa::shared().issue({host});
+    std::optional<testsvc::BreakingServer::Stream> endless;
+    if (c.endlessByte) endless = {.bytes = std::uint64_t{1} << 40, .byte = *c.endlessByte};
     return testsvc::BreakingServer::start(
-        {.host = host, .port = port, .tls = tls, .reply = *c.reply});
+        {.host = host, .port = port, .tls = tls, .reply = *c.reply, .stream = endless});
   }
 
   edge::EdgeSdkClientConfig configFor(Stage stage) {
@@ -770,6 +773,11 @@ const std::string kMetadataGet = std::string("failed to fetch GCP ID Token: Get 
                                  "\": ";
 const std::string kBodyStalled =
     "failed to read response body: gave up after 3 s without a complete reply";
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+std::string endlessLineFrom(const std::string& host) {
+  return "failed to read response body: the reply's chunk line or trailer from " + host +
+         " is larger than 64 KiB";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StallTest,
@@ -791,7 +799,15 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"identity_provider_silent_after_headers", Stage::kIdentityProvider,
                   kHeadersOnly, kBodyStalled},
         StallCase{"identity_provider_silent_in_body", Stage::kIdentityProvider,
-                  kHeadersOnly + R"({"access_token":"ey)", kBodyStalled}),
+                  kHeadersOnly + R"({"access_token":"ey)", kBodyStalled},
+        StallCase{"metadata_server_endless_chunk_size_line", Stage::kMetadataServer,
+                  kChunkedHead + "1", endlessLineFrom(kMetadataHost), kStallLimits, '0'},
+        StallCase{"token_service_endless_chunk_extension", Stage::kTokenService,
+                  kChunkedHead + "1;name=", endlessLineFrom(kTokenServiceHost), kStallLimits,
+                  'x'},
+        StallCase{"identity_provider_endless_trailer", Stage::kIdentityProvider,
+                  kChunkedHead + "2\r\n{}\r\n0\r\nX-Trailer: ", endlessLineFrom(kIdpHost),
+                  kStallLimits, 'x'}),
     [](const testing::TestParamInfo<StallCase>& info) { return info.param.label; });
 
 TEST_F(AuthenticateTest, KeepsTokensThatStayValid) {

@@ -1,8 +1,10 @@
 // Credentials against the test edge controller on its real host name and port 443
-// inside the private network namespace, directly and through tinyproxy.
+// inside the private network namespace, directly and through tinyproxy, and against an
+// edge controller that gets HTTP/2 wrong on purpose.
 
 #include <gtest/gtest.h>
 
+#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 
 #include "edge/internal/channel.h"
 #include "edge/internal/korvun_internal.h"
+#include "edge/korvun.pb.h"
 #include "testing/edge_controller.h"
+#include "testing/h2_fault_server.h"
 #include "testing/net.h"
 #include "testing/silent_server.h"
 #include "testing/tinyproxy.h"
@@ -107,7 +111,7 @@ TEST_F(CredentialsTest, FetchesAfterAuthenticate) {
   EXPECT_EQ(call.metadata.find("authorization")->second, "Bearer access-9");
   const std::string userAgent = call.metadata.find("user-agent")->second;
   EXPECT_TRUE(userAgent.starts_with(std::string("KorvunEdgeSdk/") + testsupport::kVersion +
-                                    " grpc-c++/"))
+                                    " nghttp2/"))
       << userAgent;
 }
 
@@ -346,13 +350,11 @@ TEST_F(CredentialsTest, ConnectCarriesUserAgentAndDecodedCredentials) {
   const std::string result = fetch();
   proxy.join();
   EXPECT_TRUE(result.starts_with("!rpc error: code = Unavailable desc = ")) << result;
-  // Every line of the head, in order: gRPC 1.51 writes its own User-Agent before the
-  // headers the channel hands it, so the request carries two.
+  // Every line of the head, in order: one User-Agent, the channel's.
   EXPECT_EQ(headLines(head),
             (std::vector<std::string>{
                 std::string("CONNECT ") + kControllerHost + ":443 HTTP/1.1",
                 std::string("Host: ") + kControllerHost + ":443",
-                "User-Agent: grpc-httpcli/0.0",
                 std::string("User-Agent: KorvunEdgeSdk/") + testsupport::kVersion,
                 // base64 of "robot@ci:p@ss:w"
                 "Proxy-Authorization: Basic cm9ib3RAY2k6cEBzczp3",
@@ -373,5 +375,124 @@ TEST_F(CredentialsTest, RefusesProxySettingsItCannotHonour) {
             "agree");
   EXPECT_TRUE(controller_->calls().empty());
 }
+
+using Fault = testsvc::H2FaultServer::Fault;
+
+// With TLS 1.2 the call offers the ECDHE suites with AES-GCM or ChaCha20-Poly1305 only:
+// a server that has nothing else gets no handshake, and never the call.
+TEST_F(CredentialsTest, OffersOnlyTheAeadSuitesOfTls12) {
+  // What the server's trailers-only refusal makes of a call it took.
+  const std::string kCallTaken = "!rpc error: code = PermissionDenied desc = denied for %you%zz";
+  controller_.reset();
+  const struct {
+    const char* ciphers;
+    std::string expected;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", kCallTaken},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", kCallTaken},
+      {"ECDHE-ECDSA-AES128-SHA",
+       std::string("!rpc error: code = Unavailable desc = TLS handshake with ") + kControllerHost +
+           " failed: sslv3 alert handshake failure"},
+  };
+  for (const auto& c : cases) {
+    const auto server =
+        testsvc::H2FaultServer::start({.host = kControllerHost,
+                                       .tls = testsvc::TestCa::shared().issue({kControllerHost}),
+                                       .fault = Fault::kTrailersOnly,
+                                       .onlyTls12Ciphers = c.ciphers});
+    EXPECT_EQ(fetch(), c.expected) << c.ciphers;
+  }
+}
+
+// The reply message of exactly 4 MiB, more than any flow-control window the call
+// starts with, and the outcome it makes.
+struct LargestReply {
+  std::string message;
+  std::string outcome;
+};
+const LargestReply& largestReply() {
+  static const LargestReply reply = [] {
+    const std::size_t framing = credentialsDocument({{"TOKEN", ""}}).size() + 5;  // tag, length
+    const std::string value(4 * 1024 * 1024 - framing, 'v');
+    korvun::CredentialsResponse response;
+    response.set_credentials(credentialsDocument({{"TOKEN", value}}));
+    return LargestReply{response.SerializeAsString(), "=TOKEN:" + value + ";"};
+  }();
+  return reply;
+}
+
+struct H2FaultCase {
+  const char* label;
+  Fault fault;
+  std::string expected;
+  std::uint32_t resetCode = 0;
+  std::chrono::milliseconds callDeadline = std::chrono::seconds(30);
+};
+
+// Each fault of an edge controller that speaks HTTP/2 and gRPC wrongly ends the call
+// with the code gRPC gives it.
+class H2FaultTest : public CredentialsTest, public testing::WithParamInterface<H2FaultCase> {};
+
+TEST_P(H2FaultTest, EndsTheCallAsGrpcDoes) {
+  edge::internal::channel::setCallDeadlineForTesting(GetParam().callDeadline);
+  controller_.reset();
+  const auto server = testsvc::H2FaultServer::start(
+      {.host = kControllerHost,
+       .tls = testsvc::TestCa::shared().issue({kControllerHost}),
+       .fault = GetParam().fault,
+       .resetCode = GetParam().resetCode,
+       .message = largestReply().message});
+  const std::string result = fetch();
+  EXPECT_EQ(result.size(), GetParam().expected.size());
+  EXPECT_TRUE(result == GetParam().expected) << result.substr(0, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, H2FaultTest,
+    testing::Values(
+        H2FaultCase{"GoawayBeforeTheReply", Fault::kGoawayBeforeReply,
+                    "!rpc error: code = Unavailable desc = the server sent GOAWAY (NO_ERROR) "
+                    "before it took the call"},
+        H2FaultCase{"ResetRefusedStream", Fault::kResetStream,
+                    "!rpc error: code = Unavailable desc = stream terminated by RST_STREAM with "
+                    "error code: REFUSED_STREAM",
+                    NGHTTP2_REFUSED_STREAM},
+        H2FaultCase{"ResetInternalError", Fault::kResetStream,
+                    "!rpc error: code = Internal desc = stream terminated by RST_STREAM with "
+                    "error code: INTERNAL_ERROR",
+                    NGHTTP2_INTERNAL_ERROR},
+        H2FaultCase{"ResetCancel", Fault::kResetStream,
+                    "!rpc error: code = Canceled desc = stream terminated by RST_STREAM with "
+                    "error code: CANCEL",
+                    NGHTTP2_CANCEL},
+        H2FaultCase{"ResetEnhanceYourCalm", Fault::kResetStream,
+                    "!rpc error: code = ResourceExhausted desc = stream terminated by RST_STREAM "
+                    "with error code: ENHANCE_YOUR_CALM",
+                    NGHTTP2_ENHANCE_YOUR_CALM},
+        H2FaultCase{"TrailersOnlyError", Fault::kTrailersOnly,
+                    "!rpc error: code = PermissionDenied desc = denied for %you%zz"},
+        H2FaultCase{"NoGrpcStatus", Fault::kNoGrpcStatus,
+                    "!rpc error: code = Unknown desc = the reply's trailers carry no grpc-status"},
+        H2FaultCase{"Http503", Fault::kHttp503,
+                    "!rpc error: code = Unavailable desc = unexpected HTTP status code received "
+                    "from server: 503"},
+        H2FaultCase{"CompressedMessage", Fault::kCompressedMessage,
+                    "!rpc error: code = Internal desc = the reply message is compressed, and the "
+                    "call offers no compression"},
+        H2FaultCase{"PrefixAnnouncing5MiB", Fault::kPrefixAnnouncing5MiB,
+                    "!rpc error: code = ResourceExhausted desc = Received message larger than max "
+                    "(5242880 vs. 4194304)"},
+        H2FaultCase{"ReplyOf4MiBPastTheWindow", Fault::kReplyOf4MiB, largestReply().outcome},
+        H2FaultCase{"SettingsNeverSent", Fault::kNoSettings,
+                    "!rpc error: code = Unavailable desc = the HTTP/2 connection ended before "
+                    "the call did: Remote peer returned unexpected data while we expected "
+                    "SETTINGS frame.  Perhaps, peer does not support HTTP/2 properly."},
+        H2FaultCase{"HeaderBlockPastTheLimit", Fault::kHeaderBlockPastTheLimit,
+                    "!rpc error: code = ResourceExhausted desc = the reply's header block is "
+                    "larger than 64 KiB"},
+        H2FaultCase{"StallAfterTheHandshake", Fault::kStallAfterHandshake,
+                    "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded", 0,
+                    std::chrono::seconds(1)}),
+    [](const testing::TestParamInfo<H2FaultCase>& info) { return info.param.label; });
 
 }  // namespace

@@ -150,9 +150,7 @@ const std::string kReplyInflatesPast4MiB =
 const std::string kTokenServiceOverHttp =
     std::string("http://") + kTokenServiceHost + ":8080";
 const std::string kControllerUnreachable =
-    kRetrievalFailed +
-    "rpc error: code = Unavailable desc = failed to connect to all addresses; last error: "
-    "UNKNOWN: ";
+    kRetrievalFailed + "rpc error: code = Unavailable desc = ";
 
 Env withProxy(Env env) {
   env.push_back(std::string("HTTPS_PROXY=") + kProxyUrl);
@@ -738,7 +736,7 @@ INSTANTIATE_TEST_SUITE_P(
             .impostor = Impostor{Service::kController, Fault::kNoH2},
             .status = 200,
             .err = kControllerUnreachable +
-                   "…Cannot check peer: missing selected ALPN property.\n",
+                   "…the server selected no application protocol, h2 offered\n",
             .idpRequests = 1},
         FailureCase{.label = "controller_reply_over_4_mib",
                     .args = gitLabInvocation(),
@@ -782,14 +780,16 @@ INSTANTIATE_TEST_SUITE_P(
                     .env = withProxy({}),
                     .proxy = ProxyFault::kRefusesConnect,
                     .status = 200,
-                    .err = kControllerUnreachable + "…HTTP proxy returned response code 403\n",
+                    .err = kControllerUnreachable + "…refused a tunnel to " + kControllerHost +
+                           ":443: 403 Forbidden\n",
                     .idpRequests = 1},
         FailureCase{.label = "controller_proxy_asks_for_credentials",
                     .args = gitLabInvocation(),
                     .env = withProxy({}),
                     .proxy = ProxyFault::kAsksForCredentials,
                     .status = 200,
-                    .err = kControllerUnreachable + "…HTTP proxy returned response code 407\n",
+                    .err = kControllerUnreachable + "…refused a tunnel to " + kControllerHost +
+                           ":443: 407 Proxy Authentication Required\n",
                     .idpRequests = 1},
         // A name that is not a shell variable name: a shell would refuse the line and
         // show the value in its complaint.
@@ -881,15 +881,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .impostor = Impostor{Service::kIdentityProvider, Fault::kEndlessChunkedBody},
                     .status = 101,
                     .err = kReplyOver4MiB},
-        // gRPC would inflate a compressed message whole before checking its size; the
-        // channel inflates nothing. gRPC names the failure either way, as a message it
-        // cannot parse ("No message returned for unary request") or, when it notices the
-        // encoding first, "Compression algorithm 'gzip' is disabled.".
+        // The call offers no compression and inflates nothing: a compressed message is
+        // refused as its prefix arrives, whatever its size.
         FailureCase{.label = "controller_gzip_reply",
                     .args = gitLabInvocation(),
                     .controllerReply = ControllerReply{.credentials = kOver4MiB, .gzip = true},
                     .status = 200,
-                    .err = kRetrievalFailed + "rpc error: code = Unimplemented desc = …",
+                    .err = kRetrievalFailed + "rpc error: code = Internal desc = …",
                     .idpRequests = 1,
                     .controllerCalls = 1},
         // Redirects that would carry a secret in the clear or to another origin: the

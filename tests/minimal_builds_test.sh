@@ -3,7 +3,8 @@
 #
 # A build needs only what it builds: the library alone configures without GoogleTest
 # and unicode-data and never looks for cpp-httplib, and the tool alone without
-# GoogleTest and cpp-httplib; neither looks for libcurl. Configures each in a fresh
+# GoogleTest and cpp-httplib; neither looks for libcurl or gRPC, which only the test
+# services use. Configures each in a fresh
 # directory with GoogleTest, libcurl and unicode-data made unfindable; nothing is
 # compiled.
 set -euo pipefail
@@ -12,7 +13,7 @@ source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unfindable=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON
-  -DKORVUN_UNICODE_DATA=/nonexistent/UnicodeData.txt)
+  -DCMAKE_DISABLE_FIND_PACKAGE_gRPC=ON -DKORVUN_UNICODE_DATA=/nonexistent/UnicodeData.txt)
 
 configure() {
   local name=$1
@@ -36,7 +37,7 @@ configure library-only "${unfindable[@]}" -DBUILD_TESTING=OFF -DKORVUN_BUILD_TOO
   -DKORVUN_BUILD_TESTBED=OFF
 never_looked_for_httplib library-only
 configure tool-only -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON \
-  -DBUILD_TESTING=OFF -DKORVUN_BUILD_TESTBED=OFF
+  -DCMAKE_DISABLE_FIND_PACKAGE_gRPC=ON -DBUILD_TESTING=OFF -DKORVUN_BUILD_TESTBED=OFF
 never_looked_for_httplib tool-only
 # The same switches that leave something out must make its needs matter again.
 if configure tool-without-unicode-data "${unfindable[@]}" -DBUILD_TESTING=OFF \

@@ -29,7 +29,7 @@ korvun_add_network_test(authenticate_test
 
 korvun_add_network_test(credentials_test
   SOURCES credentials_test.cpp
-  LIBS edge_internal testservices)
+  LIBS edge_internal testservices korvun_nghttp2)
 
 korvun_add_network_test(korvun_e2e_test
   SOURCES korvun_e2e_test.cpp
@@ -49,4 +49,4 @@ add_dependencies(testbed_test korvun korvun-testbed)
 # A host program that uses gRPC and protobuf itself, built on the public header only.
 korvun_add_network_test(host_program_test
   SOURCES host_program_test.cpp
-  LIBS edge testbed korvun_grpc)
+  LIBS edge testbed korvun_grpc_service)

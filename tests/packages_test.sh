@@ -99,7 +99,7 @@ usr/$libdir/cmake/korvun/korvunTargets-$(tr '[:upper:]' '[:lower:]' <<<"${CMAKE_
 usr/$libdir/cmake/korvun/korvunTargets.cmake
 usr/$libdir/libkorvun-edge.a
 usr/$libdir/pkgconfig/korvun.pc"
-[[ $(depends_of korvun-dev) == "libgrpc++-dev (>= 1.51), libprotobuf-dev (>= 3.21), libssl-dev, zlib1g-dev" ]] ||
+[[ $(depends_of korvun-dev) == "libprotobuf-dev (>= 3.21), libnghttp2-dev, libc-ares-dev, libssl-dev, zlib1g-dev, pkg-config" ]] ||
   fail "korvun-dev: unexpected Depends"
 
 check_package korvun-testbed "usr/bin/korvun-testbed

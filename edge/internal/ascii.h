@@ -1,7 +1,7 @@
 #pragma once
 
 // ASCII letter case, the only case the protocols here fold: host names, header names,
-// JSON member names.
+// JSON member names; and hexadecimal digits.
 
 #include <algorithm>
 #include <string>
@@ -25,6 +25,14 @@ inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 inline bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   return suffix.size() <= text.size() &&
          equalsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The value of a hexadecimal digit, or -1 for any other character.
+inline int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace edge::internal

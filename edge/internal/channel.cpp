@@ -1,29 +1,88 @@
 #include "edge/internal/channel.h"
 
-#include <grpc/grpc_security.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_credentials_options.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <nghttp2/nghttp2ver.h>
+#include <openssl/ssl.h>
 
-#include <algorithm>
 #include <array>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
 
+#include "common/utf8.h"
 #include "edge/internal/ascii.h"
-#include "edge/internal/base64url.h"
 #include "edge/internal/env.h"
 #include "edge/internal/netenv.h"
+#include "edge/internal/rpc_call.h"
 #include "edge/internal/split.h"
+#include "edge/internal/transport.h"
 #include "edge/internal/url.h"
-#include "edge/korvun.grpc.pb.h"
+#include "edge/korvun.pb.h"
 
 namespace edge::internal::channel {
 namespace {
 
+namespace asio = boost::asio;
+using rpc_call::Code;
+using transport::Clock;
+using transport::Deadline;
+
 std::chrono::milliseconds gCallDeadline = std::chrono::seconds(60);
 
-// gRPC drops a configured proxy for any host that ends with an entry of no_grpc_proxy
-// (or, when unset, no_proxy), whatever decided the proxy.
-std::string grpcBypassEntry(std::string_view host) {
+// TCP, any proxy tunnel and the TLS handshake together.
+constexpr std::chrono::seconds kConnectLimit{20};
+
+// HTTP/2 only, offered by ALPN; for TLS 1.2 the AEAD suites with forward secrecy,
+// ECDSA and RSA: 0xC02B, 0xC02C, 0xC02F, 0xC030, 0xCCA9, 0xCCA8. TLS 1.3 keeps
+// OpenSSL's suites.
+constexpr transport::TlsOffer kTlsOffer{
+    "\x02h2",
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"};
+
+constexpr const char* kGetCredentialsPath = "/korvun.EdgeCommander/GetCredentials";
+
+// The HTTP/2 layer's product token, after the caller's user agent.
+constexpr const char* kTransportProduct = "nghttp2/" NGHTTP2_VERSION;
+
+Error rpcError(Code code, std::string message) {
+  return Error(rpc_call::rpcErrorText(rpc_call::status(code, std::move(message))));
+}
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Decoded decoded = utf8::decode(text, i);
+    if (!decoded.valid) return false;
+    i += decoded.length;
+  }
+  return true;
+}
+
+// A CredentialsResponse as gRPC decodes it, its text field holding UTF-8 only. The
+// field is checked before the message decodes it, since a failed check there would
+// be reported on protobuf's log.
+Result<std::string> credentialsFrom(const std::string& message) {
+  const Error undecodable = rpcError(Code::kUnimplemented, "No message returned for unary request");
+  google::protobuf::UnknownFieldSet fields;
+  if (!fields.ParseFromString(message)) return undecodable;
+  for (int i = 0; i < fields.field_count(); ++i) {
+    const google::protobuf::UnknownField& field = fields.field(i);
+    if (field.number() == korvun::CredentialsResponse::kCredentialsFieldNumber &&
+        field.type() == google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED &&
+        !isValidUtf8(field.length_delimited())) {
+      return undecodable;
+    }
+  }
+  korvun::CredentialsResponse response;
+  if (!response.ParseFromString(message)) return undecodable;
+  return std::move(*response.mutable_credentials());
+}
+
+// The entry of no_grpc_proxy (or, when unset, no_proxy) that ends with `host`, if any.
+// Earlier releases dropped a proxy for such a host whatever else decided it; a setting
+// that relies on that is refused rather than followed another way without notice.
+std::string bypassEntry(std::string_view host) {
   std::optional<std::string> list = env::lookup("no_grpc_proxy");
   if (!list) list = env::lookup("no_proxy");
   if (!list) return "";
@@ -33,131 +92,106 @@ std::string grpcBypassEntry(std::string_view host) {
   return "";
 }
 
-// Sets up the CONNECT tunnel through `proxy` for `host`. The proxy's user name and
-// password go out as our own Proxy-Authorization header, together with the user agent,
-// since gRPC would replace the one with the other and mishandles escaped characters.
-MaybeError useProxy(grpc::ChannelArguments& args, const std::string& proxy,
-                    const std::string& host, const std::string& userAgent) {
-  const std::string shown = withoutPassword(proxy);
-  const Result<UrlParts> url = parseUrl(proxy);
-  if (!url.ok()) return Error("invalid proxy address \"" + shown + "\"", url.error());
-  if (url.value().scheme != "http") {
-    return Error("proxy \"" + shown + "\": only http:// proxies can carry the edge " +
-                 "controller connection, not " + url.value().scheme + "://");
-  }
-  if (const std::string entry = grpcBypassEntry(host); !entry.empty()) {
-    return Error("proxy \"" + shown + "\" chosen for " + host +
+// The proxy for the channel's host, from the same rules as every request's, if any.
+Result<std::optional<transport::Proxy>> proxyFor(const UrlParts& target) {
+  Result<std::optional<transport::Proxy>> proxy =
+      transport::proxyFor(target, "only http:// proxies can carry the edge controller connection");
+  if (!proxy.ok() || !proxy.value()) return proxy;
+  if (const std::string entry = bypassEntry(target.host); !entry.empty()) {
+    return Error("proxy \"" + proxy.value()->shown + "\" chosen for " + target.host +
                  " would be bypassed because of the no_proxy entry " + entry +
                  "; make NO_PROXY and no_proxy agree");
   }
-  args.SetString(GRPC_ARG_HTTP_PROXY,
-                 "http://" + url.value().host + ":" + std::to_string(url.value().port));
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 1);
-
-  std::string headers = "User-Agent:" + userAgent;
-  if (!url.value().user.empty()) {
-    headers += "\nProxy-Authorization:Basic " +
-               encodeBase64(url.value().user + ":" + url.value().password);
-  }
-  args.SetString("grpc.http_connect_headers", headers);
-  return std::nullopt;
+  return proxy;
 }
-
-std::string hostOf(const std::string& target) {
-  const auto colon = target.rfind(':');
-  return colon == std::string::npos ? target : target.substr(0, colon);
-}
-
-// Verifies the edge controller's certificate chain against the current trust roots
-// (netenv), the ones the HTTP client uses, for the host the channel dials. gRPC itself
-// then reads no roots at all: handed PEM text, it would decode every root again for
-// each channel. gRPC still refuses a server that selects no ALPN protocol ("h2").
-class TrustRootsVerifier final : public grpc::experimental::ExternalCertificateVerifier {
- public:
-  TrustRootsVerifier(std::shared_ptr<X509_STORE> roots, std::string host)
-      : roots_(std::move(roots)), host_(std::move(host)) {}
-
-  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
-              std::function<void(grpc::Status)>, grpc::Status* syncStatus) override {
-    const grpc::string_ref chain = request->peer_cert_full_chain();
-    const MaybeError error = netenv::verifyServerChain(
-        roots_.get(), std::string_view(chain.data(), chain.size()), host_);
-    *syncStatus = error ? grpc::Status(grpc::StatusCode::UNAUTHENTICATED, error->text())
-                        : grpc::Status::OK;
-    return true;  // decided synchronously
-  }
-  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
-
- private:
-  std::shared_ptr<X509_STORE> roots_;
-  std::string host_;
-};
-
-// gRPC insists on root certificates of its own, and without them decodes the system's
-// (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, or every file of the certificate directory) for
-// each channel. With its own verification turned off it never uses them for trust, so
-// it gets this one: a self-signed certificate whose key was discarded when it was made.
-constexpr const char* kPlaceholderRoot = R"(-----BEGIN CERTIFICATE-----
-MIIBqzCCAVGgAwIBAgIUOVl54wvuMBGHbzY0bfs24EvYQ1YwCgYIKoZIzj0EAwIw
-KjEoMCYGA1UEAwwfcGxhY2Vob2xkZXIsIHRydXN0ZWQgYnkgbm90aGluZzAgFw0y
-NjEyMTUwNzMzMjdaGA8yMTI2MTEyMTA3MzMyN1owKjEoMCYGA1UEAwwfcGxhY2Vo
-b2xkZXIsIHRydXN0ZWQgYnkgbm90aGluZzBZMBMGByqGSM49AgEGCCqGSM49AwEH
-A0IABPvhZtUw7tTz+zq7BQ1aEMhyH1a+gH1buv3s7yCq55bjAK63yREp1mARp0Nd
-9ly9U3yEAPUXXEqD+aRwuyISkSGjUzBRMB0GA1UdDgQWBBRhl3Z4O09BBuh3/kdb
-uYqhNtUnQzAfBgNVHSMEGDAWgBRhl3Z4O09BBuh3/kdbuYqhNtUnQzAPBgNVHRMB
-Af8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQD+YqM7az4qtwnGf2Ii80BcXnt9
-UroB5YTtEeEOUpYf8AIgUwK+Dk9gzdrKgtZeyrhY+OrYVZeUMWS4Y5Hs+VwUMA8=
------END CERTIFICATE-----
-)";
-
-std::shared_ptr<grpc::ChannelCredentials> tlsCredentials(std::shared_ptr<X509_STORE> roots,
-                                                         const std::string& host) {
-  grpc::experimental::TlsChannelCredentialsOptions tls;
-  tls.set_certificate_provider(
-      std::make_shared<grpc::experimental::StaticDataCertificateProvider>(kPlaceholderRoot));
-  tls.watch_root_certs();
-  tls.set_verify_server_certs(false);  // the verifier below does all of it
-  tls.set_certificate_verifier(
-      grpc::experimental::ExternalCertificateVerifier::Create<TrustRootsVerifier>(
-          std::move(roots), host));
-  return grpc::experimental::TlsCredentials(tls);
-}
-
-// "rpc error: code = <Name> desc = <message>" with the canonical code name.
-std::string rpcErrorText(const grpc::Status& status) {
-  static constexpr std::array<const char*, 17> kCodeNames{
-      "OK",           "Canceled",          "Unknown",         "InvalidArgument",
-      "DeadlineExceeded", "NotFound",      "AlreadyExists",   "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",     "DataLoss",
-      "Unauthenticated"};
-  const auto code = static_cast<std::size_t>(status.error_code());
-  const std::string name =
-      code < kCodeNames.size() ? kCodeNames[code] : "Code(" + std::to_string(code) + ")";
-  return "rpc error: code = " + name + " desc = " + status.error_message();
-}
-
-// Hands the per-call credentials' metadata to gRPC before each call.
-class MetadataPlugin final : public grpc::MetadataCredentialsPlugin {
- public:
-  explicit MetadataPlugin(std::unique_ptr<PerCallCredentials> credentials)
-      : credentials_(std::move(credentials)) {}
-
-  grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
-                           std::multimap<grpc::string, grpc::string>* metadata) override {
-    for (auto& [key, value] : credentials_->GetRequestMetadata()) metadata->emplace(key, value);
-    return grpc::Status::OK;
-  }
-  bool IsBlocking() const override { return false; }
-
- private:
-  std::unique_ptr<PerCallCredentials> credentials_;
-};
 
 }  // namespace
 
 struct EdgeCommanderClient::Channel {
-  std::shared_ptr<grpc::Channel> channel;
+  UrlParts target;  // https://host:port
+  std::string authority;
+  std::string userAgent;
+  std::unique_ptr<PerCallCredentials> credentials;
+  std::optional<transport::Proxy> proxy;
+  mutable asio::ssl::context tls;  // shared by the calls of the channel
+
+  // TCP, the tunnel and TLS, each failure in words; nothing when connected.
+  MaybeError connect(transport::Link& link, transport::TlsStream& stream,
+                     const Deadline& connectBy) const {
+    const UrlParts& peer = proxy ? proxy->url : target;
+    if (MaybeError error = transport::connectTo(link, peer.host, peer.port, connectBy)) {
+      return error;
+    }
+    if (proxy) {
+      if (MaybeError error = transport::openTunnel(link, *proxy, authority, userAgent, connectBy)) {
+        return error;
+      }
+    }
+    if (MaybeError error = transport::handshake(link, stream, target.host, connectBy)) {
+      return error;
+    }
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+    if (std::string_view(reinterpret_cast<const char*>(protocol), length) != "h2") {
+      return Error("TLS handshake with " + target.host +
+                   " failed: the server selected no application protocol, h2 offered");
+    }
+    return std::nullopt;
+  }
+
+  // Runs `call` on the connection until it has its outcome or the deadline passes.
+  static MaybeError exchange(transport::Link& link, transport::TlsStream& stream,
+                             rpc_call::UnaryCall& call, const Deadline& callEnd) {
+    std::array<char, 16384> buffer;
+    while (!call.finished()) {
+      const std::string output = call.output();
+      transport::Outcome outcome;
+      if (!output.empty()) {
+        outcome = link.await(
+            callEnd, [&](auto done) { asio::async_write(stream, asio::buffer(output), done); });
+      }
+      if (call.finished()) break;
+      std::size_t received = 0;
+      if (!outcome.timedOut && !outcome.error) {
+        outcome = link.await(callEnd, [&](auto done) {
+          stream.async_read_some(
+              asio::buffer(buffer),
+              [&received, done](boost::system::error_code error, std::size_t bytes) mutable {
+                received = bytes;
+                done(error);
+              });
+        });
+      }
+      if (outcome.timedOut) return rpcError(Code::kDeadlineExceeded, "Deadline Exceeded");
+      call.input(std::string_view(buffer.data(), received));
+      if (outcome.error) call.connectionEnded(transport::describe(outcome.error));
+    }
+    return std::nullopt;
+  }
+
+  Result<std::string> call(const std::string& message) const {
+    std::vector<std::pair<std::string, std::string>> metadata;
+    for (auto& [name, value] : credentials->GetRequestMetadata())
+      metadata.emplace_back(name, value);
+    Result<std::unique_ptr<rpc_call::UnaryCall>> call = rpc_call::UnaryCall::start(
+        {authority, kGetCredentialsPath, userAgent + " " + kTransportProduct, metadata, message});
+    if (!call.ok()) return call.error();
+
+    const Deadline callEnd{Clock::now() + callDeadline(), "Deadline Exceeded"};
+    const Deadline connectBy = transport::earlier(
+        {Clock::now() + kConnectLimit,
+         "no connection to " + authority + " within " + transport::formatDuration(kConnectLimit)},
+        callEnd);
+    transport::Link link;
+    transport::TlsStream stream(link.socket(), tls);
+    if (MaybeError error = connect(link, stream, connectBy)) {
+      if (Clock::now() >= callEnd.at) return rpcError(Code::kDeadlineExceeded, "Deadline Exceeded");
+      return rpcError(Code::kUnavailable, error->text());
+    }
+    if (MaybeError error = exchange(link, stream, *call.value(), callEnd)) return *error;
+    return call.value()->outcome();
+  }
 };
 
 EdgeCommanderClient::EdgeCommanderClient(std::unique_ptr<Channel> channel)
@@ -169,38 +203,17 @@ EdgeCommanderClient::~EdgeCommanderClient() = default;
 Result<EdgeCommanderClient> EdgeCommanderClient::open(
     const std::string& target, const std::string& userAgent,
     std::unique_ptr<PerCallCredentials> credentials) {
+  Result<UrlParts> url = parseUrl("https://" + target);
+  if (!url.ok()) return Error("invalid edge controller address \"" + target + "\"", url.error());
   const Result<netenv::TrustRoots> roots = netenv::trustRoots();
   if (!roots.ok()) return roots.error();
-  const std::string host = hostOf(target);
-  const grpc_security_level minimumSecurity = credentials->RequireTransportSecurity()
-                                                  ? GRPC_PRIVACY_AND_INTEGRITY
-                                                  : GRPC_SECURITY_NONE;
-  const std::shared_ptr<grpc::ChannelCredentials> channelCredentials =
-      grpc::CompositeChannelCredentials(
-          tlsCredentials(roots.value().store, host),
-          grpc::experimental::MetadataCredentialsFromPlugin(
-              std::make_unique<MetadataPlugin>(std::move(credentials)), minimumSecurity));
-
-  grpc::ChannelArguments args;
-  args.SetUserAgentPrefix(userAgent);
-  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
-  // Replies are taken uncompressed only: gRPC would inflate a compressed message whole
-  // before it checks the 4 MiB limit, and a server may compress whatever the client
-  // accepts. So the channel accepts identity only and decompresses nothing; a
-  // compressed reply then fails the call (as a message that cannot be parsed).
-  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
-  args.SetInt(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
-  const Result<std::string> proxy = netenv::proxyFor("https", host, 443);
+  Result<std::optional<transport::Proxy>> proxy = proxyFor(url.value());
   if (!proxy.ok()) return proxy.error();
-  if (proxy.value().empty()) {
-    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  } else if (MaybeError error = useProxy(args, proxy.value(), host, userAgent)) {
-    return *error;
-  }
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(target, channelCredentials, args);
-  if (!channel) return Error("cannot create a channel to " + target);
-  return EdgeCommanderClient(std::make_unique<Channel>(Channel{std::move(channel)}));
+  Result<SSL_CTX*> context = transport::newTlsContext(roots.value().store.get(), kTlsOffer);
+  if (!context.ok()) return context.error();
+  return EdgeCommanderClient(std::unique_ptr<Channel>(
+      new Channel{std::move(url.value()), target, userAgent, std::move(credentials),
+                  std::move(proxy.value()), asio::ssl::context(context.value())}));
 }
 
 Result<std::string> EdgeCommanderClient::getCredentials(
@@ -210,20 +223,13 @@ Result<std::string> EdgeCommanderClient::getCredentials(
   request.set_agent_assessment(texts.workloadAssessment);
   request.set_workload_assessment(texts.workloadAssessment);
   request.set_credentials_request(texts.credentialsRequest);
-
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + callDeadline());
-  korvun::CredentialsResponse response;
-  const grpc::Status status = korvun::EdgeCommander::NewStub(channel_->channel)
-                                  ->GetCredentials(&context, request, &response);
-  if (!status.ok()) return Error(rpcErrorText(status));
-  return std::move(*response.mutable_credentials());
+  Result<std::string> reply = channel_->call(request.SerializeAsString());
+  if (!reply.ok()) return reply.error();
+  return credentialsFrom(reply.value());
 }
 
 std::chrono::milliseconds callDeadline() { return gCallDeadline; }
 
-void setCallDeadlineForTesting(std::chrono::milliseconds deadline) {
-  gCallDeadline = deadline;
-}
+void setCallDeadlineForTesting(std::chrono::milliseconds deadline) { gCallDeadline = deadline; }
 
 }  // namespace edge::internal::channel

@@ -1,14 +1,15 @@
 #pragma once
 
-// The gRPC client of the edge controller's EdgeCommander service. Everything gRPC
-// stays behind this header: callers hand in and get back plain texts.
+// The gRPC client of the edge controller's EdgeCommander service. Everything of the
+// protocol stays behind this header: callers hand in and get back plain texts.
 //
-// The channel always runs TLS against the current trust roots (netenv) and offers
-// nothing else, so per-call credentials can never travel in the clear; it carries the
-// library's user agent and goes through the proxy netenv chooses. gRPC's own reading
-// of the environment (proxies, no_proxy) never decides anything. Replies are accepted
-// uncompressed only, so that none can inflate past the 4 MiB message limit: a
-// compressed one fails the call with code Unimplemented.
+// Each call runs on a connection of its own, made as every request of the library is
+// (transport.h): c-ares resolution, the proxy netenv chooses for https (http:// proxies
+// only, one CONNECT request with the channel's user agent), TLS 1.2 or 1.3 on the
+// current trust roots offering "h2" by ALPN; a server that selects no protocol is
+// refused. So per-call credentials never travel in the clear. The call itself is one
+// HTTP/2 stream (rpc_call.h). Replies are accepted uncompressed only, so that none can
+// inflate past the 4 MiB message limit.
 
 #include <chrono>
 #include <map>
@@ -26,7 +27,7 @@ class PerCallCredentials {
   // The metadata entries to add to each call.
   virtual std::map<std::string, std::string> GetRequestMetadata() const = 0;
   // True when the metadata may only travel over a connection with transport
-  // security; gRPC then fails a call rather than send it over anything less.
+  // security. Every call of the channel runs over TLS, so it always may.
   virtual bool RequireTransportSecurity() const = 0;
 };
 
@@ -41,15 +42,17 @@ struct CredentialsRequestTexts {
 class EdgeCommanderClient {
  public:
   // Opens a channel to `target` ("host:port", dialled as it is and used as the
-  // call authority); the first connection attempt starts in the background. Fails
-  // when the trust roots cannot be loaded or the proxy setting is one the channel
-  // cannot honour (it never falls back to a direct connection).
+  // call authority); nothing connects before the first call. Fails when the trust
+  // roots cannot be loaded or the proxy setting is one the channel cannot honour (it
+  // never falls back to a direct connection).
   static Result<EdgeCommanderClient> open(const std::string& target,
                                           const std::string& userAgent,
                                           std::unique_ptr<PerCallCredentials> credentials);
 
-  // One GetCredentials call, bounded by callDeadline(); the reply's `credentials`
-  // text, or the call's status as "rpc error: code = <Name> desc = <message>".
+  // One GetCredentials call, bounded by callDeadline() (TCP, tunnel and TLS within 20 s
+  // of it); the reply's `credentials` text, or the call's status as
+  // "rpc error: code = <Name> desc = <message>". A failed connection attempt is
+  // Unavailable with the attempt's error as the message.
   Result<std::string> getCredentials(const CredentialsRequestTexts& request) const;
 
   EdgeCommanderClient(EdgeCommanderClient&&) noexcept;

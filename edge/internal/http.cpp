@@ -29,9 +29,8 @@
 #include <string_view>
 
 #include "edge/internal/ascii.h"
-#include "edge/internal/base64url.h"
 #include "edge/internal/netenv.h"
-#include "edge/internal/resolve.h"
+#include "edge/internal/transport.h"
 #include "edge/internal/url.h"
 
 namespace edge::internal::http {
@@ -41,20 +40,24 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace wire = boost::beast::http;
 using boost::system::error_code;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using transport::bareHost;
+using transport::Clock;
+using transport::Deadline;
+using transport::describe;
+using transport::earlier;
+using transport::formatDuration;
+using transport::hostAndPort;
+using transport::kibText;
+using transport::kMaxHeaderBlock;
+using transport::Link;
+using transport::Outcome;
+using transport::Proxy;
+using transport::TlsStream;
 
 Limits gLimits;
 constexpr int kMaxRequestsPerChain = 10;
 // Both the body as received and, for gzip, the body inflated.
 constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
-constexpr std::uint32_t kMaxHeaderBlock = 64 * 1024;
-
-std::string formatDuration(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 // --- URLs ----------------------------------------------------------------------------
 
 // Only http and https URLs may be requested, also where a redirect leads.
@@ -85,248 +88,9 @@ bool keepsAuthorization(const UrlParts& next, const UrlParts& first) {
          sameHostOrSubdomain(next.host, first.host);
 }
 
-// A host as sockets and certificates name it: an IPv6 address without its brackets.
-std::string bareHost(const std::string& host) {
-  return host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
-}
-
 // What the Host header says: the port only when it is not the scheme's default.
 std::string hostHeader(const UrlParts& url) {
   return url.port == defaultPort(url.scheme) ? url.host : url.host + ":" + std::to_string(url.port);
-}
-
-std::string hostAndPort(const UrlParts& url) { return url.host + ":" + std::to_string(url.port); }
-
-// --- waiting with a deadline -------------------------------------------------------------
-
-// A point in time and what a step still waiting then fails with.
-struct Deadline {
-  Clock::time_point at;
-  std::string timeoutText;
-};
-
-// `step`, unless the whole exchange ends first.
-Deadline earlier(Deadline step, const Deadline& exchange) {
-  return step.at < exchange.at ? std::move(step) : exchange;
-}
-
-// How a wait ended: in time with `error` (success when clear), or at the deadline.
-struct Outcome {
-  bool timedOut = false;
-  error_code error;
-};
-
-// One TCP connection and the event loop that drives it, on the calling thread. An
-// operation still pending at its deadline is ended by closing the socket.
-class Link {
- public:
-  tcp::socket& socket() { return socket_; }
-
-  // Runs the operation `start` begins with the completion handler it is handed.
-  template <typename Start>
-  Outcome await(const Deadline& deadline, Start start) {
-    std::optional<error_code> result;
-    start([&result](error_code error, auto&&...) { result = error; });
-    io_.restart();
-    io_.run_until(deadline.at);
-    if (result) return Outcome{false, *result};
-    close();
-    io_.restart();
-    io_.run();  // the closed socket's operation completes at once, aborted
-    return Outcome{true, {}};
-  }
-
-  void close() {
-    error_code ignored;
-    socket_.close(ignored);
-  }
-
- private:
-  asio::io_context io_{1};
-  tcp::socket socket_{io_};
-};
-
-// An I/O failure in words: OpenSSL's reason for a TLS failure, the system's text
-// otherwise.
-std::string describe(const error_code& error) {
-  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated ||
-      error == wire::error::end_of_stream) {
-    return "the connection was closed";
-  }
-  if (error == wire::error::partial_message) {
-    return "the connection was closed before the reply ended";
-  }
-  if (error.category() == asio::error::get_ssl_category()) {
-    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()))) {
-      return reason;
-    }
-  }
-  return error.message();
-}
-
-std::string endpointText(const tcp::endpoint& endpoint) {
-  const std::string address = endpoint.address().to_string();
-  return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
-         std::to_string(endpoint.port());
-}
-
-// Connects to the first address of `host` that accepts, trying them in order.
-MaybeError connectTo(Link& link, const std::string& host, int port, const Deadline& deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - Clock::now());
-  Result<std::vector<std::string>> addresses =
-      resolve::addresses(bareHost(host), std::max(left, std::chrono::milliseconds(0)));
-  if (!addresses.ok()) return addresses.error();
-  Error failure("could not resolve host \"" + host + "\": no usable address");
-  for (const std::string& address : addresses.value()) {
-    error_code invalid;
-    const tcp::endpoint endpoint(asio::ip::make_address(address, invalid),
-                                 static_cast<unsigned short>(port));
-    if (invalid) continue;
-    const Outcome outcome =
-        link.await(deadline, [&](auto done) { link.socket().async_connect(endpoint, done); });
-    if (outcome.timedOut) return Error(deadline.timeoutText);
-    if (!outcome.error) return std::nullopt;
-    failure = Error("cannot connect to " + endpointText(endpoint) + ": " + outcome.error.message());
-    link.close();
-  }
-  return failure;
-}
-
-// The reason phrase as messages may show it: cut at the first character that is not
-// printable ASCII, at most 64 characters, without trailing blanks.
-std::string reasonPhrase(std::string_view raw) {
-  constexpr std::size_t kMaxLength = 64;
-  std::string reason;
-  for (const char c : raw) {
-    if (c < 0x20 || c > 0x7E || reason.size() == kMaxLength) break;
-    reason += c;
-  }
-  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
-  return reason;
-}
-
-// --- proxies ---------------------------------------------------------------------------
-
-struct Proxy {
-  std::string setting;  // as the environment gave it
-  std::string shown;    // as messages quote it
-  UrlParts url;
-};
-
-// The proxy netenv chooses for `target`, if any and if the client takes one.
-Result<std::optional<Proxy>> proxyFor(const UrlParts& target, const ClientConfig& config) {
-  if (!config.proxyFromEnvironment) return std::optional<Proxy>();
-  Result<std::string> setting = netenv::proxyFor(target.scheme, target.host, target.port);
-  if (!setting.ok()) return setting.error();
-  if (setting.value().empty()) return std::optional<Proxy>();
-  const std::string shown = withoutPassword(setting.value());
-  Result<UrlParts> url = parseUrl(setting.value());
-  if (!url.ok()) return Error("invalid proxy address \"" + shown + "\"", url.error());
-  if (url.value().scheme != "http") {
-    return Error("proxy \"" + shown + "\": only http:// proxies are supported, not " +
-                 url.value().scheme + "://");
-  }
-  return std::optional<Proxy>(Proxy{setting.value(), shown, std::move(url.value())});
-}
-
-// Basic credentials from the proxy URL's user information, when it has a user.
-template <typename Message>
-void addProxyAuthorization(Message& message, const Proxy& proxy) {
-  if (proxy.url.user.empty()) return;
-  message.set(wire::field::proxy_authorization,
-              "Basic " + encodeBase64(proxy.url.user + ":" + proxy.url.password));
-}
-
-// Asks the proxy for a tunnel to `target` ("host:port") and reads its answer.
-MaybeError openTunnel(Link& link, const Proxy& proxy, const std::string& target,
-                      const std::string& userAgent, const Deadline& deadline) {
-  wire::request<wire::empty_body> request{wire::verb::connect, target, 11};
-  request.set(wire::field::host, target);
-  request.set(wire::field::user_agent, userAgent);
-  addProxyAuthorization(request, proxy);
-  Outcome outcome =
-      link.await(deadline, [&](auto done) { wire::async_write(link.socket(), request, done); });
-  beast::flat_buffer buffer;
-  wire::response_parser<wire::empty_body> parser;
-  parser.skip(true);  // the answer to CONNECT has no body
-  parser.header_limit(kMaxHeaderBlock);
-  if (!outcome.timedOut && !outcome.error) {
-    outcome = link.await(
-        deadline, [&](auto done) { wire::async_read_header(link.socket(), buffer, parser, done); });
-  }
-  if (outcome.timedOut) return Error(deadline.timeoutText);
-  const std::string proxyName = "proxy \"" + proxy.shown + "\"";
-  if (outcome.error) {
-    return Error(proxyName + " gave no tunnel to " + target, Error(describe(outcome.error)));
-  }
-  const unsigned status = parser.get().result_int();
-  if (status / 100 == 2) return std::nullopt;
-  const std::string reason = reasonPhrase(parser.get().reason());
-  return Error(proxyName + " refused a tunnel to " + target,
-               Error(std::to_string(status) + (reason.empty() ? "" : " " + reason)));
-}
-
-// --- TLS -------------------------------------------------------------------------------
-
-using TlsStream = asio::ssl::stream<tcp::socket&>;
-
-std::string openSslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
-  return reason != nullptr ? reason : "unknown error";
-}
-
-// TLS 1.2 to 1.3, offering HTTP/1.1 by ALPN, verifying against the current trust roots
-// (netenv), never OpenSSL's defaults.
-Result<SSL_CTX*> newTlsContext(X509_STORE* roots) {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  if (context == nullptr) return Error("cannot set up TLS: " + openSslError());
-  static constexpr unsigned char kAlpn[] = "\x08http/1.1";
-  const bool ready = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
-                     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1 &&
-                     SSL_CTX_set_alpn_protos(context, kAlpn, sizeof kAlpn - 1) == 0 &&
-                     X509_STORE_up_ref(roots) == 1;
-  if (!ready) {
-    SSL_CTX_free(context);
-    return Error("cannot set up TLS: " + openSslError());
-  }
-  SSL_CTX_set_cert_store(context, roots);
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  return context;
-}
-
-// The certificate must name `host` (a DNS name or an IP address) in its subjectAltName;
-// the subject's Common Name never counts.
-MaybeError expectServerName(SSL* ssl, const std::string& host) {
-  const std::string name = bareHost(host);
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(
-      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  error_code notAnAddress;
-  asio::ip::make_address(name, notAnAddress);
-  const bool set = notAnAddress ? SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
-                                      SSL_set1_host(ssl, name.c_str()) == 1
-                                : X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
-  if (!set) return Error("cannot set up TLS for " + host + ": " + openSslError());
-  return std::nullopt;
-}
-
-MaybeError handshake(Link& link, TlsStream& stream, const std::string& host,
-                     const Deadline& deadline) {
-  if (MaybeError error = expectServerName(stream.native_handle(), host)) return error;
-  const Outcome outcome = link.await(
-      deadline, [&](auto done) { stream.async_handshake(asio::ssl::stream_base::client, done); });
-  if (outcome.timedOut) return Error(deadline.timeoutText);
-  if (!outcome.error) return std::nullopt;
-  const long verification = SSL_get_verify_result(stream.native_handle());
-  const std::string cause =
-      verification != X509_V_OK
-          ? "certificate verify failed: " + std::string(X509_verify_cert_error_string(verification))
-          : describe(outcome.error);
-  ERR_clear_error();
-  return Error("TLS handshake with " + host + " failed: " + cause);
 }
 
 // --- the reply -------------------------------------------------------------------------
@@ -436,6 +200,10 @@ using ReplyParser = wire::response_parser<wire::buffer_body>;
 // Why the body could not be read whole.
 Error bodyFailure(const error_code& error, const ReplyParser& parser, const std::string& host) {
   const std::string context = "reading the reply from " + host + " failed";
+  if (error == wire::error::buffer_overflow) {
+    return Error("the reply's chunk line or trailer from " + host + " is larger than " +
+                 kibText(kMaxHeaderBlock));
+  }
   const bool closed = error == wire::error::partial_message || error == asio::error::eof ||
                       error == asio::ssl::error::stream_truncated;
   if (closed && parser.content_length_remaining()) {
@@ -474,7 +242,8 @@ void readBody(Link& link, Stream& stream, beast::flat_buffer& buffer, ReplyParse
 // A failure before the reply's headers were complete.
 Error headFailure(const error_code& error, const std::string& host) {
   if (error == wire::error::header_limit) {
-    return Error("the reply's header block from " + host + " is larger than 64 KiB");
+    return Error("the reply's header block from " + host + " is larger than " +
+                 kibText(kMaxHeaderBlock));
   }
   return Error("reading the reply from " + host + " failed", Error(describe(error)));
 }
@@ -499,7 +268,7 @@ Result<HopResult> exchange(Link& link, Stream& stream,
   if (outcome.error) {
     return Error("sending the request to " + host + " failed", Error(describe(outcome.error)));
   }
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kMaxHeaderBlock);
   ReplyParser parser;
   parser.header_limit(kMaxHeaderBlock);
   parser.body_limit(boost::none);  // BodyCollector counts, as bytes arrive
@@ -510,7 +279,7 @@ Result<HopResult> exchange(Link& link, Stream& stream,
 
   HopResult result;
   result.response.status = parser.get().result_int();
-  result.response.reason = reasonPhrase(parser.get().reason());
+  result.response.reason = transport::reasonPhrase(parser.get().reason());
   if (result.response.reason.empty()) {
     result.response.reason = standardReasonPhrase(result.response.status);
   }
@@ -563,7 +332,9 @@ wire::request<wire::string_body> buildRequest(const Hop& hop, const UrlParts& ur
     if (!chain.withAuthorization && equalsIgnoringCase(header.name, "Authorization")) continue;
     request.insert(header.name, header.value);
   }
-  if (viaProxy) addProxyAuthorization(request, *proxy);
+  if (viaProxy && !transport::proxyAuthorization(*proxy).empty()) {
+    request.set(wire::field::proxy_authorization, transport::proxyAuthorization(*proxy));
+  }
   if (hop.sendBody) {
     request.body() = hop.body;
     request.content_length(hop.body.size());
@@ -575,7 +346,9 @@ Result<asio::ssl::context*> tlsContext(Chain& chain) {
   if (!chain.tls) {
     const Result<netenv::TrustRoots> roots = netenv::trustRoots();
     if (!roots.ok()) return roots.error();
-    Result<SSL_CTX*> context = newTlsContext(roots.value().store.get());
+    // HTTP/1.1 only, offered by ALPN.
+    Result<SSL_CTX*> context =
+        transport::newTlsContext(roots.value().store.get(), {"\x08http/1.1", nullptr});
     if (!context.ok()) return context.error();
     chain.tls.emplace(context.value());
   }
@@ -591,12 +364,13 @@ Result<HopResult> performVia(const Hop& hop, const UrlParts& url, const Proxy* p
                                                    " within " + formatDuration(gLimits.connect)},
               chain.exchange);
   const UrlParts& peer = proxy ? proxy->url : url;
-  if (MaybeError error = connectTo(link, peer.host, peer.port, connectBy)) return *error;
+  if (MaybeError error = transport::connectTo(link, peer.host, peer.port, connectBy)) return *error;
   const wire::request<wire::string_body> request = buildRequest(hop, url, chain, proxy);
   if (url.scheme == "http") return exchange(link, link.socket(), request, url.host, chain.exchange);
 
   if (proxy) {
-    if (MaybeError error = openTunnel(link, *proxy, hostAndPort(url), chain.userAgent, connectBy)) {
+    if (MaybeError error =
+            transport::openTunnel(link, *proxy, hostAndPort(url), chain.userAgent, connectBy)) {
       return *error;
     }
   }
@@ -605,7 +379,7 @@ Result<HopResult> performVia(const Hop& hop, const UrlParts& url, const Proxy* p
   TlsStream stream(link.socket(), *context.value());
   const Deadline handshakeBy =
       earlier({Clock::now() + gLimits.tlsHandshake, "TLS handshake timeout"}, chain.exchange);
-  if (MaybeError error = handshake(link, stream, url.host, handshakeBy)) return *error;
+  if (MaybeError error = transport::handshake(link, stream, url.host, handshakeBy)) return *error;
   return exchange(link, stream, request, url.host, chain.exchange);
 }
 
@@ -613,7 +387,10 @@ Result<HopResult> performVia(const Hop& hop, const UrlParts& url, const Proxy* p
 // an error, a later one the response's bodyError. Neither shows a password of the URL
 // or of the proxy setting.
 Result<HopResult> perform(const Hop& hop, const UrlParts& url, Chain& chain) {
-  Result<std::optional<Proxy>> proxy = proxyFor(url, chain.config);
+  Result<std::optional<Proxy>> proxy =
+      chain.config.proxyFromEnvironment
+          ? transport::proxyFor(url, "only http:// proxies are supported")
+          : std::optional<Proxy>();
   if (!proxy.ok()) return proxy.error();
   const std::string setting = proxy.value() ? proxy.value()->setting : "";
   const auto masked = [&](const Error& error) {

@@ -12,13 +12,6 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Reader::Reader(std::string_view text) : input_(text) {
@@ -188,7 +181,7 @@ bool Reader::escape() {
   const auto hex4 = [this](std::size_t at) {
     int value = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-      const int digit = i < input_.size() ? hexValue(input_[i]) : -1;
+      const int digit = i < input_.size() ? hexDigitValue(input_[i]) : -1;
       if (digit < 0) return -1;
       value = value * 16 + digit;
     }

@@ -40,4 +40,7 @@ std::string withoutPassword(const std::string& url);
 // and its password nowhere else, as written or decoded.
 std::string withoutPasswordOf(std::string text, const std::string& url);
 
+// "%XX" decoded; a "%" not followed by two hex digits stays as it is.
+std::string percentDecoded(std::string_view text);
+
 }  // namespace edge::internal

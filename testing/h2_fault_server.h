@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/net.h"
+#include "testing/test_ca.h"
+
+namespace testsvc {
+
+// An edge controller that gets HTTP/2 wrong on purpose, on nghttp2's server side: over
+// TLS with "h2" selected, it reads the call and answers with one fault. Each connection
+// is served in turn on the server's one thread.
+class H2FaultServer {
+ public:
+  enum class Fault {
+    kGoawayBeforeReply,        // GOAWAY (NO_ERROR) that takes no stream, then nothing
+    kResetStream,              // RST_STREAM with `resetCode`
+    kTrailersOnly,             // one HEADERS frame: 200, grpc-status 7, a percent-encoded message
+    kNoGrpcStatus,             // a head, a message and trailers without grpc-status
+    kHttp503,                  // :status 503, text/plain, no grpc-status
+    kCompressedMessage,        // grpc-encoding gzip and a message whose flag says compressed
+    kPrefixAnnouncing5MiB,     // the prefix of a 5 MiB message, then nothing
+    kReplyOf4MiB,              // `message` (4 MiB, more than any window) and grpc-status 0
+    kNoSettings,               // the reply without the server's SETTINGS first
+    kHeaderBlockPastTheLimit,  // a head of more than 64 KiB in many fields
+    kStallAfterHandshake,      // TLS, then not one byte
+  };
+
+  struct Options {
+    std::string host;
+    int port = 443;
+    TestCa::Issued tls;
+    Fault fault;
+    std::uint32_t resetCode = 0;  // for kResetStream
+    std::string message{};        // for kReplyOf4MiB: the serialized reply message
+    // When set, TLS 1.2 only, with this OpenSSL cipher list.
+    std::string onlyTls12Ciphers{};
+  };
+
+  // Returns once the server accepts connections. Throws std::runtime_error when it
+  // cannot listen or the certificate does not load.
+  static std::unique_ptr<H2FaultServer> start(Options options);
+  ~H2FaultServer();  // closes the listener and every connection
+
+  H2FaultServer(const H2FaultServer&) = delete;
+  H2FaultServer& operator=(const H2FaultServer&) = delete;
+
+  // Calls whose request arrived whole.
+  int calls() const { return calls_; }
+
+  struct Connection;
+
+ private:
+  H2FaultServer(Options options, WakeableListener listener);
+  void serve(UniqueFd connection);
+
+  Options options_;
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
+  WakeableListener listener_;
+  std::atomic<int> calls_{0};
+  std::thread thread_;
+};
+
+}  // namespace testsvc
