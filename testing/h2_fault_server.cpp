@@ -128,6 +128,9 @@ struct H2FaultServer::Connection {
         respond(streamId, head, framed(1, 3, "abc"), ok);
         return;
       }
+      case Fault::kCompressedFlagOnly:
+        respond(streamId, kGrpcHead, framed(1, 3, "abc"), ok);
+        return;
       case Fault::kPrefixAnnouncing5MiB:
         respond(streamId, kGrpcHead, framed(0, 5 * 1024 * 1024, ""), {});
         return;

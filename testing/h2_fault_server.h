@@ -24,6 +24,7 @@ class H2FaultServer {
     kNoGrpcStatus,             // a head, a message and trailers without grpc-status
     kHttp503,                  // :status 503, text/plain, no grpc-status
     kCompressedMessage,        // grpc-encoding gzip and a message whose flag says compressed
+    kCompressedFlagOnly,       // a message whose flag says compressed, without grpc-encoding
     kPrefixAnnouncing5MiB,     // the prefix of a 5 MiB message, then nothing
     kReplyOf4MiB,              // `message` (4 MiB, more than any window) and grpc-status 0
     kNoSettings,               // the reply without the server's SETTINGS first

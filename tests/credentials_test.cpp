@@ -477,8 +477,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "!rpc error: code = Unavailable desc = unexpected HTTP status code received "
                     "from server: 503"},
         H2FaultCase{"CompressedMessage", Fault::kCompressedMessage,
-                    "!rpc error: code = Internal desc = the reply message is compressed, and the "
-                    "call offers no compression"},
+                    "!rpc error: code = Unimplemented desc = the reply message is compressed with "
+                    "\"gzip\", and the call offers no compression"},
+        H2FaultCase{"CompressedFlagWithoutEncoding", Fault::kCompressedFlagOnly,
+                    "!rpc error: code = Internal desc = the reply message is marked compressed "
+                    "without an encoding"},
         H2FaultCase{"PrefixAnnouncing5MiB", Fault::kPrefixAnnouncing5MiB,
                     "!rpc error: code = ResourceExhausted desc = Received message larger than max "
                     "(5242880 vs. 4194304)"},

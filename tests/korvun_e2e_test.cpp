@@ -887,7 +887,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .args = gitLabInvocation(),
                     .controllerReply = ControllerReply{.credentials = kOver4MiB, .gzip = true},
                     .status = 200,
-                    .err = kRetrievalFailed + "rpc error: code = Internal desc = …",
+                    .err = kRetrievalFailed + "rpc error: code = Unimplemented desc = …",
                     .idpRequests = 1,
                     .controllerCalls = 1},
         // Redirects that would carry a secret in the clear or to another origin: the

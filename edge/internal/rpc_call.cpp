@@ -119,7 +119,8 @@ struct UnaryCall::Session {
   std::size_t blockBytes = 0;
   bool headReceived = false;  // a final (non-1xx) response head
 
-  std::string message;  // the reply message as far as it arrived
+  std::string encoding;  // the head's grpc-encoding: how the reply's messages are compressed
+  std::string message;   // the reply message as far as it arrived
   std::string prefix;   // its prefix while incomplete
   std::optional<std::size_t> messageLength;
   int messages = 0;
@@ -188,6 +189,7 @@ struct UnaryCall::Session {
   // A grpc-status in the head is a trailers-only reply and wins over everything else;
   // without it a head that is not HTTP 200 with a gRPC content-type ends the call.
   void onHead(std::map<std::string, std::string>& fields, int httpStatus) {
+    encoding = fields["grpc-encoding"];
     if (fields.count("grpc-status") != 0) {
       finishWithStatusField(fields["grpc-status"], fields["grpc-message"]);
     } else if (httpStatus != 200) {
@@ -226,8 +228,7 @@ struct UnaryCall::Session {
     if (messages > 0) {
       finish(status(Code::kInternal, "more than one reply message for a unary call"));
     } else if ((byte(0) & kCompressedFlag) != 0) {
-      finish(status(Code::kInternal,
-                    "the reply message is compressed, and the call offers no compression"));
+      finish(compressedMessageStatus());
     } else if (length > kMaxReplyMessage) {
       finish(status(Code::kResourceExhausted, "Received message larger than max (" +
                                                   std::to_string(length) + " vs. " +
@@ -237,6 +238,17 @@ struct UnaryCall::Session {
       message.reserve(length);
       if (length == 0) endMessage();
     }
+  }
+
+  // As gRPC answers a compressed message: an encoding the call never offered is
+  // unimplemented here; the flag without an encoding breaks the protocol.
+  Status compressedMessageStatus() const {
+    if (encoding.empty() || encoding == "identity") {
+      return status(Code::kInternal, "the reply message is marked compressed without an encoding");
+    }
+    return status(Code::kUnimplemented, "the reply message is compressed with \"" +
+                                            transport::reasonPhrase(encoding) +
+                                            "\", and the call offers no compression");
   }
 
   void endMessage() {
