@@ -33,7 +33,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   openssl ca-certificates iproute2 util-linux tinyproxy dash bash unicode-data
-  groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace
+  groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace clang-format
   python3 python3-yaml python3-jsonschema diffoscope-minimal openssh-client gawk busybox-static
   rsync
 )

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # usage: scripts/test.sh [--sanitizers]
 #
-# Installs what is missing, builds everything and runs every test, then checks that
-# the x86-64 release files come out byte for byte the same from a second build of HEAD
-# elsewhere (scripts/check-reproducible.sh), then runs each fuzz target briefly on its
-# corpus (KORVUN_FUZZ_SECONDS each, default 12), then cross-builds the arm64 korvun
+# Installs what is missing, checks the C++ formatting (scripts/check-format.sh: a file
+# clang-format would change fails the run before anything is built), builds everything
+# and runs every test, then checks that the x86-64 release files come out byte for byte
+# the same from a second build of HEAD elsewhere (scripts/check-reproducible.sh), then
+# runs each fuzz target briefly on its corpus (KORVUN_FUZZ_SECONDS each, default 12),
+# then cross-builds the arm64 korvun
 # (scripts/build-arm64.sh, which installs the arm64 packages) and runs a subset of the
 # tests against it under qemu-user (scripts/test-arm64.sh). With --sanitizers (as CI
 # runs it) the whole suite then runs a second time, built in build-asan/ with
@@ -23,6 +25,10 @@ esac
 
 bash scripts/setup.sh
 jobs=$(nproc)
+
+started=$SECONDS
+bash scripts/check-format.sh
+echo "test.sh: format check took $((SECONDS - started)) s"
 
 started=$SECONDS
 build_dir=${KORVUN_BUILD_DIR:-build}
