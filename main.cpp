@@ -111,10 +111,9 @@ void parseArguments() {
 const std::string kRetrievalFailed = "unable to retrieve Credentials from Korvun Cloud: ";
 
 edge::Result<edge::CredentialMap> getCredentials(const edge::SdkClient& client,
-                                                const std::string& host, std::uint16_t port,
-                                                const std::string& credentialNames) {
-  edge::Result<edge::CredentialMap> credentials =
-      client.Credentials(host, port, credentialNames);
+                                                 const std::string& host, std::uint16_t port,
+                                                 const std::string& credentialNames) {
+  edge::Result<edge::CredentialMap> credentials = client.Credentials(host, port, credentialNames);
   if (!credentials.ok()) {
     return edge::Error(kRetrievalFailed + credentials.error().text());
   }
@@ -190,8 +189,8 @@ int main(int argc, char** argv) {
   // The port option holds any 64-bit value that passed the non-zero check; the
   // workload port is its low 16 bits.
   const auto port = static_cast<std::uint16_t>(gOptions.serverWorkloadPort);
-  edge::Result<edge::CredentialMap> credentials = getCredentials(
-      client.value(), gOptions.serverWorkloadHost, port, gOptions.credentialNames);
+  edge::Result<edge::CredentialMap> credentials =
+      getCredentials(client.value(), gOptions.serverWorkloadHost, port, gOptions.credentialNames);
   if (!credentials.ok()) exitWith(credentials.error().text() + "\n", 200);
   if (gOptions.output == "env") outputCredentialsToEnv(credentials.value());
   return 0;

@@ -8,8 +8,7 @@ void defineCommandOptions(FlagSet& flags) {
   flags.defineString("server_workload_host", "", "Server Workload Host (required)");
   flags.defineInt("server_workload_port", 0, "Server Workload Port (required)");
   flags.defineString("o", "env", "Output Format (env)");
-  flags.defineString("credential_names", "TOKEN",
-                     "Credential Names to retrieve (comma separated)");
+  flags.defineString("credential_names", "TOKEN", "Credential Names to retrieve (comma separated)");
 }
 
 }  // namespace cli

@@ -15,9 +15,7 @@ Outcome failure(std::string message) { return {Outcome::Kind::kError, std::move(
 
 // True for the argument at which option parsing stops: "", "-", "--", or one
 // not beginning with '-'.
-bool endsOptions(const std::string& arg) {
-  return arg.size() < 2 || arg[0] != '-' || arg == "--";
-}
+bool endsOptions(const std::string& arg) { return arg.size() < 2 || arg[0] != '-' || arg == "--"; }
 
 const char* typeWord(FlagType type) { return type == FlagType::kString ? "string" : "int"; }
 
@@ -29,7 +27,8 @@ void FlagSet::defineString(std::string name, std::string defaultValue, std::stri
 
 void FlagSet::defineInt(std::string name, int64_t defaultValue, std::string usage) {
   std::string defaultText = defaultValue == 0 ? "" : std::to_string(defaultValue);
-  define(std::move(name), {FlagType::kInt, std::move(usage), std::move(defaultText), "", defaultValue});
+  define(std::move(name),
+         {FlagType::kInt, std::move(usage), std::move(defaultText), "", defaultValue});
 }
 
 void FlagSet::define(std::string name, Flag flag) {
@@ -78,7 +77,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
 const FlagSet::Flag& FlagSet::find(std::string_view name, FlagType type) const {
   const auto flag = flags_.find(name);
   if (flag == flags_.end() || flag->second.type != type) {
-    throw std::logic_error("no " + std::string(typeWord(type)) + " flag named " + std::string(name));
+    throw std::logic_error("no " + std::string(typeWord(type)) + " flag named " +
+                           std::string(name));
   }
   return flag->second;
 }

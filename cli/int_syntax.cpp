@@ -23,9 +23,15 @@ struct Digits {
 Digits splitPrefix(std::string_view text) {
   if (text.size() >= 3 && text[0] == '0') {
     switch (text[1]) {
-      case 'x': case 'X': return {16, text.substr(2), true};
-      case 'o': case 'O': return {8, text.substr(2), true};
-      case 'b': case 'B': return {2, text.substr(2), true};
+      case 'x':
+      case 'X':
+        return {16, text.substr(2), true};
+      case 'o':
+      case 'O':
+        return {8, text.substr(2), true};
+      case 'b':
+      case 'B':
+        return {2, text.substr(2), true};
     }
   }
   if (!text.empty() && text[0] == '0') return {8, text.substr(1), true};

@@ -20,9 +20,9 @@ constexpr CodePointRange kPrintableRanges[] = {
 };
 
 bool isPrintable(char32_t codePoint) {
-  const auto* after = std::upper_bound(
-      std::begin(kPrintableRanges), std::end(kPrintableRanges), codePoint,
-      [](char32_t cp, const CodePointRange& range) { return cp < range.first; });
+  const auto* after =
+      std::upper_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), codePoint,
+                       [](char32_t cp, const CodePointRange& range) { return cp < range.first; });
   return after != std::begin(kPrintableRanges) && codePoint <= std::prev(after)->last;
 }
 

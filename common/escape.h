@@ -32,13 +32,27 @@ inline void appendHex(std::string& out, const char* prefix, std::uint32_t value,
 // \UNNNNNNNN above.
 inline void appendEscaped(std::string& out, char32_t codePoint) {
   switch (codePoint) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
   }
   if (codePoint < 0x20 || codePoint == 0x7F) {
     appendHex(out, "\\x", codePoint, 2);

@@ -45,8 +45,7 @@ inline Decoded decode(std::string_view text, std::size_t pos) {
     if ((next & 0xC0) != 0x80) return kInvalid;
     codePoint = (codePoint << 6) | (next & 0x3F);
   }
-  if (codePoint < minimum || codePoint > 0x10FFFF ||
-      (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+  if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
     return kInvalid;
   }
   return {codePoint, length, true};

@@ -23,10 +23,8 @@ namespace {
 
 constexpr std::array<IdentityType, 4> kIdentityTypes{{
     {"gcp_idtoken", "gcp", IdentityTokenSource::kMetadataServer, &WorkloadAssessment::GCP},
-    {"github_idtoken", "github", IdentityTokenSource::kTokenService,
-     &WorkloadAssessment::GitHub},
-    {"gitlab_idtoken", "gitlab", IdentityTokenSource::kConfiguration,
-     &WorkloadAssessment::GitLab},
+    {"github_idtoken", "github", IdentityTokenSource::kTokenService, &WorkloadAssessment::GitHub},
+    {"gitlab_idtoken", "gitlab", IdentityTokenSource::kConfiguration, &WorkloadAssessment::GitLab},
     {"terraform_idtoken", "terraform", IdentityTokenSource::kConfiguration,
      &WorkloadAssessment::Terraform},
 }};
@@ -162,8 +160,9 @@ Result<std::string> EdgeSdkClient::getIdentityTypeName() const {
 
 MaybeError EdgeSdkClient::updateIdentityToken() {
   if (internal::isTokenValidForMoreThanOneMinute(oidcToken)) return std::nullopt;
-  const Result<internal::IdentityType> type = internal::lookUpIdentityType(
-      config->ClientID(), "invalid or unsupported Korvun ClientID identity type");
+  const Result<internal::IdentityType> type =
+      internal::lookUpIdentityType(config->ClientID(),
+                                   "invalid or unsupported Korvun ClientID identity type");
   if (!type.ok()) return type.error();
   switch (type.value().source) {
     case internal::IdentityTokenSource::kMetadataServer:
@@ -223,8 +222,9 @@ Result<std::string> EdgeSdkClient::getKorvunToken() const {
   const std::string form =
       "attestation=" + internal::queryEscape(attestationDocument(providerKey.value(), oidcToken)) +
       "&client_id=" + internal::queryEscape(config->ClientID()) + "&grant_type=client_credentials";
-  Result<internal::http::Request> request = internal::http::Request::create(
-      "POST", "https://" + config->IdPHost() + "/connect/token", form);
+  Result<internal::http::Request> request =
+      internal::http::Request::create("POST", "https://" + config->IdPHost() + "/connect/token",
+                                      form);
   if (!request.ok()) return Error("Failed to create request", request.error());
   request.value().setHeader("Content-Type", "application/x-www-form-urlencoded;charset=UTF-8");
   request.value().setHeader("User-Agent", "KorvunEdgeSdk/" + config->Version());

@@ -16,12 +16,9 @@ class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string context, Error cause)
-      : message_(std::move(context)),
-        cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : message_(std::move(context)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-  std::string text() const {
-    return cause_ ? message_ + ": " + cause_->text() : message_;
-  }
+  std::string text() const { return cause_ ? message_ + ": " + cause_->text() : message_; }
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
 

@@ -79,8 +79,7 @@ Result<std::string> internal::tenantId(std::string_view clientID) {
   return std::move(*tenant);
 }
 
-Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID,
-                                            const std::string& idToken,
+Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID, const std::string& idToken,
                                             const std::string& version) {
   return internal::oneLine([&]() -> Result<EdgeSdkClientConfig> {
     std::string effectiveClientID = clientID;
@@ -148,8 +147,7 @@ Result<CredentialMap> EdgeSdkClient::Credentials(const std::string& host, std::u
     Result<internal::WorkloadCredentials> credentials =
         internal::readWorkloadCredentials(reply.value());
     if (!credentials.ok()) {
-      return Error("unreadable credentials document from the edge controller",
-                   credentials.error());
+      return Error("unreadable credentials document from the edge controller", credentials.error());
     }
     CredentialMap result;
     for (internal::WorkloadCredential& credential : credentials.value().Credentials) {

@@ -133,8 +133,7 @@ class EdgeSdkClientConfig final : public SdkClientConfig {
 // character that would change the structure of a URL naming the tenant's hosts
 // ("@", "/", "?", "#", ":", "[", "]", "\\", "%", a blank or a control character). An
 // empty tenant and an empty stack domain are accepted.
-Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID,
-                                            const std::string& idToken,
+Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID, const std::string& idToken,
                                             const std::string& version);
 
 // An authenticated client, made by Authenticate. Credentials leaves it unchanged, so

@@ -10,9 +10,9 @@
 namespace {
 
 bool isDigitOf(char c, unsigned base) {
-  const unsigned value = c >= '0' && c <= '9' ? c - '0'
+  const unsigned value = c >= '0' && c <= '9'                     ? c - '0'
                          : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
-                                                                 : 16;
+                                                                  : 16;
   return value < base;
 }
 

@@ -7,9 +7,9 @@
 
 #include <optional>
 #include <regex>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/check.h"
 

@@ -32,8 +32,8 @@ std::string credentialsDocument(const std::vector<std::pair<std::string, std::st
 struct ControllerReply {
   std::string credentials = R"({"version":"1.0.0","credentials":[]})";
   grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string message{};                // the status message when code is not OK
-  std::chrono::milliseconds delay{0};   // wait before answering (cut short at shutdown)
+  std::string message{};               // the status message when code is not OK
+  std::chrono::milliseconds delay{0};  // wait before answering (cut short at shutdown)
   // Sends the reply gzip-compressed (grpc-encoding: gzip) whatever encodings the client
   // accepts: gRPC's server does not check them.
   bool gzip = false;

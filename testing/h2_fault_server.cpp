@@ -226,10 +226,10 @@ H2FaultServer::H2FaultServer(Options options, WakeableListener listener)
                  "loading the server certificate");
   SSL_CTX_set_alpn_select_cb(tls_->context.get(), selectH2, nullptr);
   if (!options_.onlyTls12Ciphers.empty()) {
-    openssl::check(
-        SSL_CTX_set_max_proto_version(tls_->context.get(), TLS1_2_VERSION) == 1 &&
-            SSL_CTX_set_cipher_list(tls_->context.get(), options_.onlyTls12Ciphers.c_str()) == 1,
-        "limiting the server to TLS 1.2 and its ciphers");
+    openssl::check(SSL_CTX_set_max_proto_version(tls_->context.get(), TLS1_2_VERSION) == 1 &&
+                       SSL_CTX_set_cipher_list(tls_->context.get(),
+                                               options_.onlyTls12Ciphers.c_str()) == 1,
+                   "limiting the server to TLS 1.2 and its ciphers");
   }
   thread_ = std::thread([this] {
     // A client that has gone must not end the test process with SIGPIPE.

@@ -143,11 +143,11 @@ void setFixedLengthBody(httplib::Response& response, std::string body) {
   response.headers.erase("Content-Type");
   const std::size_t length = body.size();
   auto content = std::make_shared<const std::string>(std::move(body));
-  response.set_content_provider(
-      length, contentType.empty() ? "text/plain" : contentType,
-      [content](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
-        return sink.write(content->data() + offset, size);
-      });
+  response.set_content_provider(length, contentType.empty() ? "text/plain" : contentType,
+                                [content](std::size_t offset, std::size_t size,
+                                          httplib::DataSink& sink) {
+                                  return sink.write(content->data() + offset, size);
+                                });
 }
 
 void applyReply(const Reply& reply, httplib::Response& response) {

@@ -46,7 +46,6 @@ WakeableListener listenWakeably(const std::string& host, int port);
 
 // Hands every connection accepted on `listener` to `serve`, in the calling thread,
 // until `wakeReader` becomes readable.
-void acceptUntilWoken(const WakeableListener& listener,
-                      const std::function<void(UniqueFd)>& serve);
+void acceptUntilWoken(const WakeableListener& listener, const std::function<void(UniqueFd)>& serve);
 
 }  // namespace testsvc

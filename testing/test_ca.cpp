@@ -84,9 +84,9 @@ void addSubjectAltNames(X509* certificate, const std::vector<std::string>& names
     check(sk_GENERAL_NAME_push(list.get(), entry.get()) > 0, "sk_GENERAL_NAME_push");
     entry.release();  // the list owns it now
   }
-  check(
-      X509_add1_ext_i2d(certificate, NID_subject_alt_name, list.get(), 0, X509V3_ADD_DEFAULT) == 1,
-      "subjectAltName");
+  check(X509_add1_ext_i2d(certificate, NID_subject_alt_name, list.get(), 0, X509V3_ADD_DEFAULT) ==
+            1,
+        "subjectAltName");
 }
 
 void sign(X509* certificate, X509* issuer, EVP_PKEY* issuerKey) {
@@ -161,13 +161,13 @@ TestCa::Issued TestCa::issueWithoutSubjectAltName(const std::string& name) const
 }
 
 TestCa::Issued TestCa::issueServerCertificate(const std::vector<std::string>& names,
-                                              Validity validity,
-                                              bool withSubjectAltName) const {
+                                              Validity validity, bool withSubjectAltName) const {
   openssl::CertificatePtr issuer = openssl::certificateFromPem(certificatePem_);
   openssl::KeyPtr issuerKey = openssl::keyFromPem(privateKeyPem_);
   openssl::KeyPtr key = newKey();
-  openssl::CertificatePtr certificate = newCertificate(
-      names.front(), key.get(), validity == Validity::kExpired ? kExpiredPeriod : kCurrentPeriod);
+  openssl::CertificatePtr certificate =
+      newCertificate(names.front(), key.get(),
+                     validity == Validity::kExpired ? kExpiredPeriod : kCurrentPeriod);
   X509* cert = certificate.get();
   addExtension(cert, issuer.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert, issuer.get(), NID_key_usage, "critical,digitalSignature");

@@ -36,8 +36,7 @@ class TestCa {
   // becomes a subjectAltName entry, an IP address entry when it parses as an IPv4 or
   // IPv6 address and a DNS entry otherwise. The first name is also the subject's
   // common name. Each call makes a new key pair.
-  Issued issue(const std::vector<std::string>& names,
-               Validity validity = Validity::kCurrent) const;
+  Issued issue(const std::vector<std::string>& names, Validity validity = Validity::kCurrent) const;
 
   // A current server certificate like issue({name}) makes, but without subjectAltName:
   // `name` is only the subject's common name, as in certificates of old.

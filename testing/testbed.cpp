@@ -75,7 +75,9 @@ std::string queryParameter(const RecordedRequest& request, const std::string& na
 }
 
 Reply jsonReply(int status, const json& body) {
-  return {status, body.dump(), {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}};
+  return {status,
+          body.dump(),
+          {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}};
 }
 
 // A refusal of the token endpoint (RFC 6749, section 5.2).
@@ -91,7 +93,8 @@ struct OAuthError {
 std::optional<std::string> attestedToken(const std::string& attestation,
                                          const std::string& providerKey) {
   const json document = json::parse(attestation, nullptr, false);
-  if (!document.is_object() || document.size() != 2 || document.value("version", json()) != "1.0.0") {
+  if (!document.is_object() || document.size() != 2 ||
+      document.value("version", json()) != "1.0.0") {
     return std::nullopt;
   }
   const auto member = document.find(providerKey);
@@ -167,26 +170,24 @@ std::unique_ptr<Testbed> Testbed::start(TestbedSettings settings) {
   });
 
   self.metadata_ = HttpService::start({kMetadataHost, 80, std::nullopt});
-  self.metadata_->route(
-      "/computeMetadata/v1/instance/service-accounts/default/identity",
-      [&self](const RecordedRequest& request) {
-        if (request.header("Metadata-Flavor") != "Google") {
-          return Reply{403, "Missing Metadata-Flavor:Google header.\n"};
-        }
-        const std::string audience = queryParameter(request, "audience");
-        if (audience.empty()) return Reply{400, "non-empty audience parameter required\n"};
-        return Reply{200, self.issueIdToken("gcp", audience, kIssuedTokenLifetime)};
-      });
+  self.metadata_
+      ->route("/computeMetadata/v1/instance/service-accounts/default/identity",
+              [&self](const RecordedRequest& request) {
+                if (request.header("Metadata-Flavor") != "Google") {
+                  return Reply{403, "Missing Metadata-Flavor:Google header.\n"};
+                }
+                const std::string audience = queryParameter(request, "audience");
+                if (audience.empty()) return Reply{400, "non-empty audience parameter required\n"};
+                return Reply{200, self.issueIdToken("gcp", audience, kIssuedTokenLifetime)};
+              });
 
-  self.controller_ = EdgeController::start(
-      {self.controllerHost(), 443, self.ca_.issue({self.controllerHost()})});
+  self.controller_ =
+      EdgeController::start({self.controllerHost(), 443, self.ca_.issue({self.controllerHost()})});
   self.controller_->reply([&self](const ControllerCall& call) { return self.answer(call); });
   return bed;
 }
 
-std::string Testbed::idpHost() const {
-  return settings_.tenant + ".id." + settings_.stackDomain;
-}
+std::string Testbed::idpHost() const { return settings_.tenant + ".id." + settings_.stackDomain; }
 
 std::string Testbed::controllerHost() const {
   return settings_.tenant + ".ec." + settings_.stackDomain;
@@ -223,8 +224,9 @@ Testbed::Checked Testbed::check(const RecordedRequest& request, std::string& ide
   }
   const std::optional<Form> form = parseForm(request.body);
   if (!form) {
-    return refuse(400, "invalid_request", "the body is not a form (a broken escape or a "
-                                          "parameter given twice)");
+    return refuse(400, "invalid_request",
+                  "the body is not a form (a broken escape or a "
+                  "parameter given twice)");
   }
   const auto parameter = [&form](const char* name) {
     const auto found = form->find(name);
@@ -241,13 +243,14 @@ Testbed::Checked Testbed::check(const RecordedRequest& request, std::string& ide
   if (clientId.empty()) return refuse(401, "invalid_client", "no client_id");
   const std::vector<std::string> fields = edge::internal::split(clientId, ':');
   if (fields.size() < 5) {
-    return refuse(401, "invalid_client", "client_id \"" + clientId + "\" is not a client ID " +
-                                             "(urn:korvun:<tenant>:<name>:<identity type>)");
+    return refuse(401, "invalid_client",
+                  "client_id \"" + clientId + "\" is not a client ID " +
+                      "(urn:korvun:<tenant>:<name>:<identity type>)");
   }
   if (fields[2] != settings_.tenant) {
-    return refuse(401, "invalid_client", "client_id \"" + clientId + "\" names the tenant \"" +
-                                             fields[2] + "\"; this identity provider serves \"" +
-                                             settings_.tenant + "\"");
+    return refuse(401, "invalid_client",
+                  "client_id \"" + clientId + "\" names the tenant \"" + fields[2] +
+                      "\"; this identity provider serves \"" + settings_.tenant + "\"");
   }
   const IdentityType* type = nullptr;
   for (const IdentityType& candidate : kIdentityTypes) {
@@ -281,8 +284,9 @@ Reply Testbed::exchange(const RecordedRequest& request) {
   const Checked checked = check(request, identityToken);
   if (checked.refusal) {
     remember(identityToken, checked.refusal->error + ": " + checked.refusal->description);
-    return jsonReply(checked.refusal->status, {{"error", checked.refusal->error},
-                                               {"error_description", checked.refusal->description}});
+    return jsonReply(checked.refusal->status,
+                     {{"error", checked.refusal->error},
+                      {"error_description", checked.refusal->description}});
   }
   return jsonReply(200, {{"access_token", signer_.issue(kAccessTokenIssuer, checked.clientId,
                                                         controllerHost(), kIssuedTokenLifetime)},
@@ -303,9 +307,11 @@ ControllerReply Testbed::answer(const ControllerCall& call) const {
     return {"", grpc::StatusCode::UNAUTHENTICATED,
             refusal.empty() ? "no access token"
                             : "no access token; the identity provider refused the token "
-                              "exchange: " + refusal};
+                              "exchange: " +
+                                  refusal};
   }
-  if (const std::string refusal = signer_.refusal(accessToken, kAccessTokenIssuer, controllerHost());
+  if (const std::string refusal =
+          signer_.refusal(accessToken, kAccessTokenIssuer, controllerHost());
       !refusal.empty()) {
     return {"", grpc::StatusCode::UNAUTHENTICATED, "the access token " + refusal};
   }
@@ -316,8 +322,8 @@ ControllerReply Testbed::answer(const ControllerCall& call) const {
   }
   std::vector<std::pair<std::string, std::string>> credentials;
   for (const json& name : names) {
-    const auto found =
-        name.is_string() ? settings_.credentials.find(name.get<std::string>()) : settings_.credentials.end();
+    const auto found = name.is_string() ? settings_.credentials.find(name.get<std::string>())
+                                        : settings_.credentials.end();
     if (found == settings_.credentials.end()) {
       return {"", grpc::StatusCode::NOT_FOUND, "no credential named " + name.dump()};
     }

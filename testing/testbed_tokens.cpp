@@ -53,8 +53,7 @@ bool namesAudience(const json& aud, const std::string& audience) {
 }  // namespace
 
 TokenSigner::TokenSigner() : key_(kKeyBytes, '\0') {
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), static_cast<int>(kKeyBytes)) !=
-      1) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), static_cast<int>(kKeyBytes)) != 1) {
     throw std::runtime_error("cannot make a token signing key");
   }
 }

@@ -116,8 +116,9 @@ std::unique_ptr<Tinyproxy> Tinyproxy::start(Options options) {
   proxy->spawn();
   const std::string address = resolveAddress(proxy->options_.host);
   const int port = proxy->options_.port;
-  const bool listening = waitUntil(
-      [&] { return proxy->reapIfExited() || acceptsConnections(address, port); }, kStartTimeout);
+  const bool listening =
+      waitUntil([&] { return proxy->reapIfExited() || acceptsConnections(address, port); },
+                kStartTimeout);
   if (!listening || proxy->pid_ < 0) {
     throw std::runtime_error("tinyproxy did not start on " + proxy->options_.host + ":" +
                              std::to_string(port) + "\n" + proxy->diagnostics());

@@ -119,8 +119,8 @@ TEST_F(AuthenticateTest, PostsTheExactFormAndHeaders) {
                 "&client_id=urn%3Akorvun%3At1%3Aidentity%3Aterraform_idtoken"
                 "&grant_type=client_credentials");
   EXPECT_EQ(headerNames(request),
-            (std::vector<std::string>{"accept-encoding", "content-length", "content-type",
-                                      "host", "user-agent", "x-korvun-resourceset"}));
+            (std::vector<std::string>{"accept-encoding", "content-length", "content-type", "host",
+                                      "user-agent", "x-korvun-resourceset"}));
   EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded;charset=UTF-8");
   EXPECT_EQ(request.header("User-Agent"), std::string("KorvunEdgeSdk/") + testsupport::kVersion);
   EXPECT_EQ(request.header("Accept-Encoding"), "gzip");
@@ -146,8 +146,10 @@ TEST_F(AuthenticateTest, EveryIdentityTypeAuthenticates) {
     const char* attestationStart;
   } cases[] = {
       {"gcp_idtoken", "", "gcp-jwt\n", "%7B%22gcp%22%3A%7B%22identityToken%22%3A%22gcp-jwt%5Cn%22"},
-      {"github_idtoken", "", "github-jwt", "%7B%22github%22%3A%7B%22identityToken%22%3A%22github-jwt%22"},
-      {"gitlab_idtoken", "gitlab-jwt", "gitlab-jwt", "%7B%22gitlab%22%3A%7B%22identityToken%22%3A%22gitlab-jwt%22"},
+      {"github_idtoken", "", "github-jwt",
+       "%7B%22github%22%3A%7B%22identityToken%22%3A%22github-jwt%22"},
+      {"gitlab_idtoken", "gitlab-jwt", "gitlab-jwt",
+       "%7B%22gitlab%22%3A%7B%22identityToken%22%3A%22gitlab-jwt%22"},
       {"terraform_idtoken", "", "", "%7B%22terraform%22%3A%7B%22identityToken%22%3A%22%22"},
   };
   for (const auto& c : cases) {
@@ -156,8 +158,8 @@ TEST_F(AuthenticateTest, EveryIdentityTypeAuthenticates) {
     ASSERT_TRUE(client.ok()) << c.identityType << ": " << client.error().text();
     EXPECT_EQ(ClientAccess::oidcToken(client.value()), c.expectedIdentityToken) << c.identityType;
     EXPECT_EQ(ClientAccess::korvunToken(client.value()), "access-1") << c.identityType;
-    EXPECT_TRUE(idp_->requests().back().body.starts_with(std::string("attestation=") +
-                                                         c.attestationStart))
+    EXPECT_TRUE(
+        idp_->requests().back().body.starts_with(std::string("attestation=") + c.attestationStart))
         << idp_->requests().back().body;
   }
   ASSERT_EQ(tokenService_->requests().size(), 1u);
@@ -165,15 +167,15 @@ TEST_F(AuthenticateTest, EveryIdentityTypeAuthenticates) {
   EXPECT_EQ(github.method, "GET");
   EXPECT_EQ(github.target, std::string("/token?api-version=2.0&") + kAudienceQuery);
   EXPECT_EQ(github.header("Authorization"), "Bearer request-token");
-  EXPECT_EQ(headerNames(github), (std::vector<std::string>{"accept-encoding", "authorization",
-                                                           "host", "user-agent"}));
+  EXPECT_EQ(headerNames(github),
+            (std::vector<std::string>{"accept-encoding", "authorization", "host", "user-agent"}));
   EXPECT_EQ(github.header("User-Agent"), BOOST_BEAST_VERSION_STRING);
   ASSERT_EQ(metadata_->requests().size(), 1u);
   const RecordedRequest gcp = metadata_->requests()[0];
   EXPECT_EQ(gcp.target, std::string(kIdentityPath) + "?format=full&" + kAudienceQuery);
   EXPECT_EQ(gcp.header("Metadata-Flavor"), "Google");
-  EXPECT_EQ(headerNames(gcp), (std::vector<std::string>{"accept-encoding", "host",
-                                                        "metadata-flavor", "user-agent"}));
+  EXPECT_EQ(headerNames(gcp),
+            (std::vector<std::string>{"accept-encoding", "host", "metadata-flavor", "user-agent"}));
 }
 
 struct ReplyCase {
@@ -182,8 +184,7 @@ struct ReplyCase {
   std::string expected;  // "=<access token>" or "!<error>", as MatchesTextOrStart takes it
 };
 
-class TokenReplyTest : public AuthenticateTest,
-                       public testing::WithParamInterface<ReplyCase> {};
+class TokenReplyTest : public AuthenticateTest, public testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(TokenReplyTest, DecodesTheReplyWhateverItsStatus) {
   idp_->route(kTokenPath, GetParam().reply);
@@ -225,10 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AuthenticateTest, FollowsRedirectsWithTheirMethods) {
   idp_->route(kTokenPath, Reply{302, "", {{"Location", "/moved"}}});
   idp_->route("/moved", Reply{200, accessTokenReply("after-302")});
-  ASSERT_EQ(ClientAccess::korvunToken(config("gitlab_idtoken", "t").Authenticate().value()), "after-302");
+  ASSERT_EQ(ClientAccess::korvunToken(config("gitlab_idtoken", "t").Authenticate().value()),
+            "after-302");
   idp_->route(kTokenPath, Reply{307, "", {{"Location", "/kept"}}});
   idp_->route("/kept", Reply{200, accessTokenReply("after-307")});
-  ASSERT_EQ(ClientAccess::korvunToken(config("gitlab_idtoken", "t").Authenticate().value()), "after-307");
+  ASSERT_EQ(ClientAccess::korvunToken(config("gitlab_idtoken", "t").Authenticate().value()),
+            "after-307");
 
   const std::vector<RecordedRequest> requests = idp_->requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -274,10 +277,9 @@ TEST_F(AuthenticateTest, ExchangeNeverUsesTheProxyWhileIdentityTokensDo) {
   ASSERT_TRUE(config("github_idtoken").Authenticate().ok());
   ASSERT_TRUE(config("gcp_idtoken").Authenticate().ok());
   EXPECT_EQ(proxy->requestLines(),
-            (std::vector<std::string>{
-                std::string("CONNECT ") + kTokenServiceHost + ":443 HTTP/1.1",
-                std::string("GET http://") + kMetadataHost + kIdentityPath + "?format=full&" +
-                    kAudienceQuery + " HTTP/1.1"}));
+            (std::vector<std::string>{std::string("CONNECT ") + kTokenServiceHost + ":443 HTTP/1.1",
+                                      std::string("GET http://") + kMetadataHost + kIdentityPath +
+                                          "?format=full&" + kAudienceQuery + " HTTP/1.1"}));
   EXPECT_EQ(idp_->requests().size(), 2u);
 }
 
@@ -315,8 +317,7 @@ struct GitHubCase {
   std::string expected;  // "=<identity token>" or "!<error>"
 };
 
-class GitHubTokenTest : public AuthenticateTest,
-                        public testing::WithParamInterface<GitHubCase> {};
+class GitHubTokenTest : public AuthenticateTest, public testing::WithParamInterface<GitHubCase> {};
 
 TEST_P(GitHubTokenTest, TakesTheTextValue) {
   useTokenService(GetParam().reply);
@@ -385,11 +386,15 @@ TEST_F(AuthenticateTest, GitHubNeedsBothVariables) {
 }
 
 TEST_F(AuthenticateTest, AuthorizationStaysWithTheFirstHostAndItsSubdomains) {
-  useTokenService(Reply{302, "", {{"Location", "https://tokens.pipelines.actions.githubusercontent.com/sub"}}});
+  useTokenService(
+      Reply{302, "", {{"Location", "https://tokens.pipelines.actions.githubusercontent.com/sub"}}});
   const auto subdomain = httpsService("tokens.pipelines.actions.githubusercontent.com");
   const auto elsewhere = httpsService("elsewhere.example.test");
   subdomain->route("/sub", Reply{302, "", {{"Location", "https://elsewhere.example.test/away"}}});
-  elsewhere->route("/away", Reply{307, "", {{"Location", std::string("https://") + kTokenServiceHost + "/back"}}});
+  elsewhere->route("/away",
+                   Reply{307,
+                         "",
+                         {{"Location", std::string("https://") + kTokenServiceHost + "/back"}}});
   tokenService_->route("/back", Reply{200, R"({"value":"jwt"})"});
   ASSERT_TRUE(config("github_idtoken").Authenticate().ok());
 
@@ -428,7 +433,8 @@ class RedirectTest : public AuthenticateTest, public testing::WithParamInterface
     if (c.target.host == c.firstHost && c.target.port == 443) return first;
     std::optional<testsvc::TestCa::Issued> tls;
     if (c.target.tls) tls = testsvc::TestCa::shared().issue({c.target.host});
-    other_ = testsvc::HttpService::start({.host = c.target.host, .port = c.target.port, .tls = tls});
+    other_ =
+        testsvc::HttpService::start({.host = c.target.host, .port = c.target.port, .tls = tls});
     return *other_;
   }
 
@@ -442,8 +448,9 @@ TEST_P(RedirectTest, CarriesSecretsOnlyWhereTheyMayGo) {
   first->route("/start", Reply{c.status, "", {{"Location", c.location}}});
   testsvc::HttpService& end = target(*first);
   end.route("/end", Reply{200, "done"});
-  edge::Result<edge::internal::http::Request> request = edge::internal::http::Request::create(
-      c.method, "https://" + c.firstHost + "/start", c.method == "POST" ? "form=secret" : "");
+  edge::Result<edge::internal::http::Request> request =
+      edge::internal::http::Request::create(c.method, "https://" + c.firstHost + "/start",
+                                            c.method == "POST" ? "form=secret" : "");
   ASSERT_TRUE(request.ok());
   request.value().setHeader("Authorization", "Bearer t");
 
@@ -467,43 +474,81 @@ const std::string kFirstUrl = std::string("\"https://") + kTokenServiceHost + "/
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedirectTest,
     testing::Values(
-        RedirectCase{"same_host_keeps_authorization", kTokenServiceHost, "GET", 302,
+        RedirectCase{"same_host_keeps_authorization",
+                     kTokenServiceHost,
+                     "GET",
+                     302,
                      std::string("https://") + kTokenServiceHost + "/end",
-                     {kTokenServiceHost, 443, true}, "Bearer t"},
-        RedirectCase{"subdomain_keeps_authorization", kTokenServiceHost, "GET", 302,
-                     "https://" + kSubdomainHost + "/end", {kSubdomainHost, 443, true},
+                     {kTokenServiceHost, 443, true},
                      "Bearer t"},
-        RedirectCase{"other_port_drops_authorization", kTokenServiceHost, "GET", 302,
+        RedirectCase{"subdomain_keeps_authorization",
+                     kTokenServiceHost,
+                     "GET",
+                     302,
+                     "https://" + kSubdomainHost + "/end",
+                     {kSubdomainHost, 443, true},
+                     "Bearer t"},
+        RedirectCase{"other_port_drops_authorization",
+                     kTokenServiceHost,
+                     "GET",
+                     302,
                      std::string("https://") + kTokenServiceHost + ":8443/end",
-                     {kTokenServiceHost, 8443, true}, "(none)"},
-        RedirectCase{"other_host_drops_authorization", kTokenServiceHost, "GET", 302,
-                     "https://elsewhere.example.test/end", {"elsewhere.example.test", 443, true},
+                     {kTokenServiceHost, 8443, true},
                      "(none)"},
-        RedirectCase{"parent_domain_drops_authorization", kSubdomainHost, "GET", 302,
+        RedirectCase{"other_host_drops_authorization",
+                     kTokenServiceHost,
+                     "GET",
+                     302,
+                     "https://elsewhere.example.test/end",
+                     {"elsewhere.example.test", 443, true},
+                     "(none)"},
+        RedirectCase{"parent_domain_drops_authorization",
+                     kSubdomainHost,
+                     "GET",
+                     302,
                      std::string("https://") + kTokenServiceHost + "/end",
-                     {kTokenServiceHost, 443, true}, "(none)"},
-        RedirectCase{"get_after_a_302_may_go_elsewhere", kTokenServiceHost, "POST", 302,
-                     "https://elsewhere.example.test/end", {"elsewhere.example.test", 443, true},
+                     {kTokenServiceHost, 443, true},
                      "(none)"},
-        RedirectCase{"http_is_refused_with_the_password_masked", kTokenServiceHost, "GET", 302,
+        RedirectCase{"get_after_a_302_may_go_elsewhere",
+                     kTokenServiceHost,
+                     "POST",
+                     302,
+                     "https://elsewhere.example.test/end",
+                     {"elsewhere.example.test", 443, true},
+                     "(none)"},
+        RedirectCase{"http_is_refused_with_the_password_masked",
+                     kTokenServiceHost,
+                     "GET",
+                     302,
                      std::string("http://robot:pw-Z7q@") + kTokenServiceHost + ":8080/end",
                      {kTokenServiceHost, 8080, false},
                      "!Get " + kFirstUrl +
                          ": refusing to follow a redirect from https to http: \"http://robot:***@" +
                          kTokenServiceHost + ":8080/end\""},
-        RedirectCase{"body_to_another_host_is_refused", kTokenServiceHost, "POST", 307,
-                     "https://elsewhere.example.test/end", {"elsewhere.example.test", 443, true},
+        RedirectCase{"body_to_another_host_is_refused",
+                     kTokenServiceHost,
+                     "POST",
+                     307,
+                     "https://elsewhere.example.test/end",
+                     {"elsewhere.example.test", 443, true},
                      "!Post " + kFirstUrl +
                          ": refusing to send the request body to another origin: "
                          "\"https://elsewhere.example.test/end\""},
-        RedirectCase{"body_to_another_port_is_refused", kTokenServiceHost, "POST", 308,
+        RedirectCase{"body_to_another_port_is_refused",
+                     kTokenServiceHost,
+                     "POST",
+                     308,
                      std::string("https://") + kTokenServiceHost + ":8443/end",
                      {kTokenServiceHost, 8443, true},
                      "!Post " + kFirstUrl +
                          ": refusing to send the request body to another origin: \"https://" +
                          kTokenServiceHost + ":8443/end\""},
-        RedirectCase{"body_to_a_subdomain_is_refused", kTokenServiceHost, "POST", 307,
-                     "https://" + kSubdomainHost + "/end", {kSubdomainHost, 443, true},
+        RedirectCase{"body_to_a_subdomain_is_refused",
+                     kTokenServiceHost,
+                     "POST",
+                     307,
+                     "https://" + kSubdomainHost + "/end",
+                     {kSubdomainHost, 443, true},
                      "!Post " + kFirstUrl +
                          ": refusing to send the request body to another origin: \"https://" +
                          kSubdomainHost + "/end\""}),
@@ -524,8 +569,9 @@ class BodyBoundTest : public AuthenticateTest, public testing::WithParamInterfac
 
 TEST_P(BodyBoundTest, HoldsNoMoreThan4MiB) {
   useMetadataServer(GetParam().reply);
-  const edge::Result<edge::internal::http::Request> request = edge::internal::http::Request::create(
-      "GET", std::string("http://") + kMetadataHost + kIdentityPath);
+  const edge::Result<edge::internal::http::Request> request =
+      edge::internal::http::Request::create("GET",
+                                            std::string("http://") + kMetadataHost + kIdentityPath);
   ASSERT_TRUE(request.ok());
   const edge::Result<edge::internal::http::Response> response =
       edge::internal::http::send(request.value(), edge::internal::http::kStandardClient);
@@ -543,29 +589,32 @@ const std::string kOneByteOver4MiB(k4MiB + 1, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BodyBoundTest,
-    testing::Values(
-        BodyBoundCase{"exactly_4_mib", Reply{200, kExactly4MiB}, kExactly4MiB, ""},
-        BodyBoundCase{"one_byte_over_4_mib", Reply{200, kOneByteOver4MiB}, "",
-                      "the reply is larger than 4 MiB"},
-        BodyBoundCase{"gzip_inflating_to_exactly_4_mib", Reply{200, kExactly4MiB, {}, true},
-                      kExactly4MiB, ""},
-        BodyBoundCase{"gzip_inflating_one_byte_past_4_mib", Reply{200, kOneByteOver4MiB, {}, true},
-                      "", "the reply inflates to more than 4 MiB"},
-        BodyBoundCase{"two_gzip_members",
-                      Reply{200, testsvc::gzip("ab") + testsvc::gzip("cd"),
-                            {{"Content-Encoding", "gzip"}}},
-                      "abcd", ""},
-        BodyBoundCase{"gzip_corrupt",
-                      Reply{200, "not gzip at all", {{"Content-Encoding", "gzip"}}}, "",
-                      "the reply's gzip data is corrupt: incorrect header check"},
-        BodyBoundCase{"gzip_cut_short",
-                      Reply{200, testsvc::gzip("abcdefgh").substr(0, 12),
-                            {{"Content-Encoding", "gzip"}}},
-                      "", "the reply's gzip data ends early"}),
+    testing::Values(BodyBoundCase{"exactly_4_mib", Reply{200, kExactly4MiB}, kExactly4MiB, ""},
+                    BodyBoundCase{"one_byte_over_4_mib", Reply{200, kOneByteOver4MiB}, "",
+                                  "the reply is larger than 4 MiB"},
+                    BodyBoundCase{"gzip_inflating_to_exactly_4_mib",
+                                  Reply{200, kExactly4MiB, {}, true}, kExactly4MiB, ""},
+                    BodyBoundCase{"gzip_inflating_one_byte_past_4_mib",
+                                  Reply{200, kOneByteOver4MiB, {}, true}, "",
+                                  "the reply inflates to more than 4 MiB"},
+                    BodyBoundCase{"two_gzip_members",
+                                  Reply{200,
+                                        testsvc::gzip("ab") + testsvc::gzip("cd"),
+                                        {{"Content-Encoding", "gzip"}}},
+                                  "abcd", ""},
+                    BodyBoundCase{"gzip_corrupt",
+                                  Reply{200, "not gzip at all", {{"Content-Encoding", "gzip"}}}, "",
+                                  "the reply's gzip data is corrupt: incorrect header check"},
+                    BodyBoundCase{"gzip_cut_short",
+                                  Reply{200,
+                                        testsvc::gzip("abcdefgh").substr(0, 12),
+                                        {{"Content-Encoding", "gzip"}}},
+                                  "", "the reply's gzip data ends early"}),
     [](const testing::TestParamInfo<BodyBoundCase>& info) { return info.param.label; });
 
 TEST_F(AuthenticateTest, AuthorizationStaysOnTheFirstPort) {
-  useTokenService(Reply{302, "", {{"Location", std::string("https://") + kTokenServiceHost + ":8443/other"}}});
+  useTokenService(
+      Reply{302, "", {{"Location", std::string("https://") + kTokenServiceHost + ":8443/other"}}});
   const auto otherPort = testsvc::HttpService::start(
       {kTokenServiceHost, 8443, testsvc::TestCa::shared().issue({kTokenServiceHost})});
   otherPort->route("/other", Reply{200, R"({"value":"jwt"})"});
@@ -638,7 +687,8 @@ TEST_F(AuthenticateTest, ReportsABodyCutShort) {
   const std::string error = authenticateError(config("gcp_idtoken"));
   server.join();
   EXPECT_EQ(error, std::string("failed to read response body: reading the reply from ") +
-                       kMetadataHost + " failed: the connection was closed with 97 bytes still to come");
+                       kMetadataHost +
+                       " failed: the connection was closed with 97 bytes still to come");
 }
 
 TEST_F(AuthenticateTest, VerifiesTheServerCertificate) {
@@ -669,8 +719,9 @@ const edge::internal::http::Limits kStallLimits{std::chrono::seconds(30), std::c
                                                 std::chrono::seconds(3)};
 // A test that waits for the TLS handshake limit keeps every other limit far beyond it,
 // where no busy machine can make one of them come first.
-const edge::internal::http::Limits kHandshakeLimits{
-    std::chrono::seconds(30), std::chrono::seconds(1), std::chrono::seconds(30)};
+const edge::internal::http::Limits kHandshakeLimits{std::chrono::seconds(30),
+                                                    std::chrono::seconds(1),
+                                                    std::chrono::seconds(30)};
 
 class LimitsTest : public AuthenticateTest {
  protected:
@@ -796,15 +847,14 @@ INSTANTIATE_TEST_SUITE_P(
                   kBodyStalled},
         StallCase{"metadata_server_silent_in_body", Stage::kMetadataServer, kHeadersOnly + "ey",
                   kBodyStalled},
-        StallCase{"identity_provider_silent_after_headers", Stage::kIdentityProvider,
-                  kHeadersOnly, kBodyStalled},
+        StallCase{"identity_provider_silent_after_headers", Stage::kIdentityProvider, kHeadersOnly,
+                  kBodyStalled},
         StallCase{"identity_provider_silent_in_body", Stage::kIdentityProvider,
                   kHeadersOnly + R"({"access_token":"ey)", kBodyStalled},
         StallCase{"metadata_server_endless_chunk_size_line", Stage::kMetadataServer,
                   kChunkedHead + "1", endlessLineFrom(kMetadataHost), kStallLimits, '0'},
         StallCase{"token_service_endless_chunk_extension", Stage::kTokenService,
-                  kChunkedHead + "1;name=", endlessLineFrom(kTokenServiceHost), kStallLimits,
-                  'x'},
+                  kChunkedHead + "1;name=", endlessLineFrom(kTokenServiceHost), kStallLimits, 'x'},
         StallCase{"identity_provider_endless_trailer", Stage::kIdentityProvider,
                   kChunkedHead + "2\r\n{}\r\n0\r\nX-Trailer: ", endlessLineFrom(kIdpHost),
                   kStallLimits, 'x'}),

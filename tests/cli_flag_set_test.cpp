@@ -59,45 +59,35 @@ TEST_P(FlagSetParseTest, ParsesArguments) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, FlagSetParseTest,
-    testing::Values(
-        parsed({}, "env", 0),
-        parsed({"-o", "json"}, "json", 0),
-        parsed({"--o", "json", "-port=8080"}, "json", 8080),
-        parsed({"-o=json", "--port", "0x10"}, "json", 16),
-        parsed({"-o=a=b"}, "a=b", 0),
-        parsed({"-o="}, "", 0),
-        parsed({"-o", ""}, "", 0),
-        parsed({"-o", "-port", "-port", "-5"}, "-port", -5),
-        parsed({"-o", "--"}, "--", 0),
-        parsed({"-o", "a", "--o=b", "-port=1", "-port", "2"}, "b", 2)));
+    testing::Values(parsed({}, "env", 0), parsed({"-o", "json"}, "json", 0),
+                    parsed({"--o", "json", "-port=8080"}, "json", 8080),
+                    parsed({"-o=json", "--port", "0x10"}, "json", 16), parsed({"-o=a=b"}, "a=b", 0),
+                    parsed({"-o="}, "", 0), parsed({"-o", ""}, "", 0),
+                    parsed({"-o", "-port", "-port", "-5"}, "-port", -5),
+                    parsed({"-o", "--"}, "--", 0),
+                    parsed({"-o", "a", "--o=b", "-port=1", "-port", "2"}, "b", 2)));
 
-INSTANTIATE_TEST_SUITE_P(
-    Stops, FlagSetParseTest,
-    testing::Values(
-        parsed({"-o", "a", "", "-o", "b"}, "a", 0),
-        parsed({"-o", "a", "-", "-o", "b"}, "a", 0),
-        parsed({"-o", "a", "file", "-o", "b"}, "a", 0),
-        parsed({"-o", "a", "--", "-o", "b"}, "a", 0),
-        parsed({"--", "--", "-port=1"}, "env", 0),
-        parsed({"file", "---o", "-nope", "-port=x", "-o"}, "env", 0),
-        parsed({"--", "-h"}, "env", 0)));
+INSTANTIATE_TEST_SUITE_P(Stops, FlagSetParseTest,
+                         testing::Values(parsed({"-o", "a", "", "-o", "b"}, "a", 0),
+                                         parsed({"-o", "a", "-", "-o", "b"}, "a", 0),
+                                         parsed({"-o", "a", "file", "-o", "b"}, "a", 0),
+                                         parsed({"-o", "a", "--", "-o", "b"}, "a", 0),
+                                         parsed({"--", "--", "-port=1"}, "env", 0),
+                                         parsed({"file", "---o", "-nope", "-port=x", "-o"}, "env",
+                                                0),
+                                         parsed({"--", "-h"}, "env", 0)));
 
-INSTANTIATE_TEST_SUITE_P(
-    Help, FlagSetParseTest,
-    testing::Values(
-        help({"-h"}), help({"--h"}), help({"-help"}), help({"--help"}),
-        help({"--help=yes"}), help({"-h="}),
-        help({"-o", "a", "-help", "-o", "b"}, "a"),
-        help({"-h", "-nope"}),
-        help({"-help", "-port"})));
+INSTANTIATE_TEST_SUITE_P(Help, FlagSetParseTest,
+                         testing::Values(help({"-h"}), help({"--h"}), help({"-help"}),
+                                         help({"--help"}), help({"--help=yes"}), help({"-h="}),
+                                         help({"-o", "a", "-help", "-o", "b"}, "a"),
+                                         help({"-h", "-nope"}), help({"-help", "-port"})));
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, FlagSetParseTest,
     testing::Values(
-        error({"---o", "x"}, "bad flag syntax: ---o"),
-        error({"---"}, "bad flag syntax: ---"),
-        error({"-=x"}, "bad flag syntax: -=x"),
-        error({"--=x"}, "bad flag syntax: --=x"),
+        error({"---o", "x"}, "bad flag syntax: ---o"), error({"---"}, "bad flag syntax: ---"),
+        error({"-=x"}, "bad flag syntax: -=x"), error({"--=x"}, "bad flag syntax: --=x"),
         error({"---help"}, "bad flag syntax: ---help"),
         error({"-nope"}, "flag provided but not defined: -nope"),
         error({"--nope=1", "-h"}, "flag provided but not defined: -nope"),

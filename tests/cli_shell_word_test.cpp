@@ -38,28 +38,24 @@ TEST_P(ShellWordTest, WritesExactWord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bare, ShellWordTest,
-    testing::Values(
-        WordCase{"token", "eyJhbGci.OiJSUzI1-NiJ9.x0", "eyJhbGci.OiJSUzI1-NiJ9.x0"},
-        WordCase{"other safe characters", "a@b%c+d=e:f,g./-_", "a@b%c+d=e:f,g./-_"},
-        WordCase{"one digit", "7", "7"}));
+    testing::Values(WordCase{"token", "eyJhbGci.OiJSUzI1-NiJ9.x0", "eyJhbGci.OiJSUzI1-NiJ9.x0"},
+                    WordCase{"other safe characters", "a@b%c+d=e:f,g./-_", "a@b%c+d=e:f,g./-_"},
+                    WordCase{"one digit", "7", "7"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Quoted, ShellWordTest,
-    testing::Values(
-        WordCase{"empty", "", "''"},
-        WordCase{"blank", "a b", "'a b'"},
-        WordCase{"parameter", "$HOME", "'$HOME'"},
-        WordCase{"backtick", "`id`", "'`id`'"},
-        WordCase{"double quote", R"(say "hi")", R"('say "hi"')"},
-        WordCase{"backslash", R"(C:\dir\)", R"('C:\dir\')"},
-        WordCase{"line feed", "a\nb", "'a\nb'"},
-        WordCase{"tilde", "~root", "'~root'"},
-        WordCase{"comment sign", "#x", "'#x'"},
-        WordCase{"one unsafe character among safe ones", "abc!", "'abc!'"},
-        WordCase{"inner single quote", "it's", R"('it'\''s')"},
-        WordCase{"lone single quote", "'", R"(''\''')"},
-        WordCase{"two single quotes", "''", R"(''\'''\''')"},
-        WordCase{"non-ASCII", "caf\xc3\xa9", "'caf\xc3\xa9'"}));
+    testing::Values(WordCase{"empty", "", "''"}, WordCase{"blank", "a b", "'a b'"},
+                    WordCase{"parameter", "$HOME", "'$HOME'"},
+                    WordCase{"backtick", "`id`", "'`id`'"},
+                    WordCase{"double quote", R"(say "hi")", R"('say "hi"')"},
+                    WordCase{"backslash", R"(C:\dir\)", R"('C:\dir\')"},
+                    WordCase{"line feed", "a\nb", "'a\nb'"}, WordCase{"tilde", "~root", "'~root'"},
+                    WordCase{"comment sign", "#x", "'#x'"},
+                    WordCase{"one unsafe character among safe ones", "abc!", "'abc!'"},
+                    WordCase{"inner single quote", "it's", R"('it'\''s')"},
+                    WordCase{"lone single quote", "'", R"(''\''')"},
+                    WordCase{"two single quotes", "''", R"(''\'''\''')"},
+                    WordCase{"non-ASCII", "caf\xc3\xa9", "'caf\xc3\xa9'"}));
 
 struct ExportCase {
   std::string what;
@@ -78,11 +74,11 @@ TEST_P(ShellExportLineTest, WritesExactLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ShellExportLineTest,
-    testing::Values(
-        ExportCase{"bare", "AWS_REGION", "us-east-1", "export AWS_REGION=us-east-1\n"},
-        ExportCase{"empty value", "TOKEN", "", "export TOKEN=''\n"},
-        ExportCase{"quoted value", "SECRET", "a'b c", "export SECRET='a'\\''b c'\n"},
-        ExportCase{"name with underscore and digits", "_db_2", "v", "export _db_2=v\n"}));
+    testing::Values(ExportCase{"bare", "AWS_REGION", "us-east-1", "export AWS_REGION=us-east-1\n"},
+                    ExportCase{"empty value", "TOKEN", "", "export TOKEN=''\n"},
+                    ExportCase{"quoted value", "SECRET", "a'b c", "export SECRET='a'\\''b c'\n"},
+                    ExportCase{"name with underscore and digits", "_db_2", "v",
+                               "export _db_2=v\n"}));
 
 using testsvc::TempDir;
 struct RefusalCase {
@@ -138,7 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-
 struct Shell {
   std::string name;
   std::string path;
@@ -189,9 +184,9 @@ Pieces barePieces() {
 }
 
 Pieces syntaxPieces() {
-  return {" ", "\t", "\n", "$", "`", "'", "\"", "\\", "*", "?", "[", "]", "{", "}", "~",
-          "#", ";", "&", "|", "<", ">", "(", ")", "!", "''", "'\\''", "$(", "${",
-          "\xc3\xa9", "\xe6\x97\xa5"};
+  return {" ", "\t", "\n", "$", "`",  "'",     "\"", "\\", "*",        "?",
+          "[", "]",  "{",  "}", "~",  "#",     ";",  "&",  "|",        "<",
+          ">", "(",  ")",  "!", "''", "'\\''", "$(", "${", "\xc3\xa9", "\xe6\x97\xa5"};
 }
 
 Pieces otherBytes() {
@@ -290,9 +285,8 @@ TEST_P(ShellHostileNameTest, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ShellHostileNameTest,
-                         testing::Values("a;touch PWNED", "$(touch PWNED)", "`touch PWNED`",
-                                         "x y", "x\ntouch PWNED", "x;exit;", "-f", "", "A=B",
-                                         "'", "\\", "PATH2;", "a[$(touch PWNED)]",
-                                         "x'$(touch PWNED)'"));
+                         testing::Values("a;touch PWNED", "$(touch PWNED)", "`touch PWNED`", "x y",
+                                         "x\ntouch PWNED", "x;exit;", "-f", "", "A=B", "'", "\\",
+                                         "PATH2;", "a[$(touch PWNED)]", "x'$(touch PWNED)'"));
 
 }  // namespace

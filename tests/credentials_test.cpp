@@ -110,8 +110,8 @@ TEST_F(CredentialsTest, FetchesAfterAuthenticate) {
   ASSERT_EQ(call.metadata.count("authorization"), 1u);
   EXPECT_EQ(call.metadata.find("authorization")->second, "Bearer access-9");
   const std::string userAgent = call.metadata.find("user-agent")->second;
-  EXPECT_TRUE(userAgent.starts_with(std::string("KorvunEdgeSdk/") + testsupport::kVersion +
-                                    " nghttp2/"))
+  EXPECT_TRUE(
+      userAgent.starts_with(std::string("KorvunEdgeSdk/") + testsupport::kVersion + " nghttp2/"))
       << userAgent;
 }
 
@@ -124,9 +124,11 @@ TEST_F(CredentialsTest, WritesTheRequestDocumentsExactly) {
     std::string clientRequest;
     std::string credentialsRequest;
   } cases[] = {
-      {"a&b\"c", 0, "", R"({"version":"1.0.0","network":{"targetHost":"a\u0026b\"c","targetPort":0,"transportProtocol":"TCP"}})",
+      {"a&b\"c", 0, "",
+       R"({"version":"1.0.0","network":{"targetHost":"a\u0026b\"c","targetPort":0,"transportProtocol":"TCP"}})",
        R"({"version":"1.0.0","directiveId":"","credentials":[""]})"},
-      {"\x01<\xff>", 65535, "A, B,,", R"({"version":"1.0.0","network":{"targetHost":"\u0001\u003c\ufffd\u003e","targetPort":65535,"transportProtocol":"TCP"}})",
+      {"\x01<\xff>", 65535, "A, B,,",
+       R"({"version":"1.0.0","network":{"targetHost":"\u0001\u003c\ufffd\u003e","targetPort":65535,"transportProtocol":"TCP"}})",
        R"({"version":"1.0.0","directiveId":"","credentials":["A"," B","",""]})"},
   };
   for (const auto& c : cases) {
@@ -148,8 +150,7 @@ TEST_F(CredentialsTest, BuildsTheMapFromTheListInOrder) {
       {credentialsDocument({{"TOKEN", "first"}, {"TOKEN", "second"}}), "=TOKEN:second;"},
       {credentialsDocument({{"TOKEN", "t"}, {"UNASKED", "u"}}), "=TOKEN:t;UNASKED:u;"},
       {credentialsDocument({}), "="},
-      {R"({"Credentials":[{"Name":"TOKEN","VALUE":"caps","extra":{"deep":[1]}}]})",
-       "=TOKEN:caps;"},
+      {R"({"Credentials":[{"Name":"TOKEN","VALUE":"caps","extra":{"deep":[1]}}]})", "=TOKEN:caps;"},
       {"null", "="},
   };
   for (const auto& c : cases) {
@@ -294,13 +295,18 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           "=TOKEN:secret-1;"},
         ControllerTlsCase{"WrongCa",
-                          [] { return testsvc::TestCa::create("another CA").issue({kControllerHost}); },
+                          [] {
+                            return testsvc::TestCa::create("another CA").issue({kControllerHost});
+                          },
                           "unable to get local issuer certificate"},
         ControllerTlsCase{"WrongHostName",
                           [] { return testsvc::TestCa::shared().issue({kIdpHost}); },
                           "hostname mismatch"},
         ControllerTlsCase{"Expired",
-                          [] { return testsvc::TestCa::shared().issue({kControllerHost}, testsvc::TestCa::Validity::kExpired); },
+                          [] {
+                            return testsvc::TestCa::shared()
+                                .issue({kControllerHost}, testsvc::TestCa::Validity::kExpired);
+                          },
                           "certificate has expired"}),
     [](const testing::TestParamInfo<ControllerTlsCase>& info) { return info.param.label; });
 
@@ -351,14 +357,13 @@ TEST_F(CredentialsTest, ConnectCarriesUserAgentAndDecodedCredentials) {
   proxy.join();
   EXPECT_TRUE(result.starts_with("!rpc error: code = Unavailable desc = ")) << result;
   // Every line of the head, in order: one User-Agent, the channel's.
-  EXPECT_EQ(headLines(head),
-            (std::vector<std::string>{
-                std::string("CONNECT ") + kControllerHost + ":443 HTTP/1.1",
-                std::string("Host: ") + kControllerHost + ":443",
-                std::string("User-Agent: KorvunEdgeSdk/") + testsupport::kVersion,
-                // base64 of "robot@ci:p@ss:w"
-                "Proxy-Authorization: Basic cm9ib3RAY2k6cEBzczp3",
-            }));
+  EXPECT_EQ(headLines(head), (std::vector<std::string>{
+                                 std::string("CONNECT ") + kControllerHost + ":443 HTTP/1.1",
+                                 std::string("Host: ") + kControllerHost + ":443",
+                                 std::string("User-Agent: KorvunEdgeSdk/") + testsupport::kVersion,
+                                 // base64 of "robot@ci:p@ss:w"
+                                 "Proxy-Authorization: Basic cm9ib3RAY2k6cEBzczp3",
+                             }));
 }
 
 TEST_F(CredentialsTest, RefusesProxySettingsItCannotHonour) {
@@ -436,12 +441,12 @@ class H2FaultTest : public CredentialsTest, public testing::WithParamInterface<H
 TEST_P(H2FaultTest, EndsTheCallAsGrpcDoes) {
   edge::internal::channel::setCallDeadlineForTesting(GetParam().callDeadline);
   controller_.reset();
-  const auto server = testsvc::H2FaultServer::start(
-      {.host = kControllerHost,
-       .tls = testsvc::TestCa::shared().issue({kControllerHost}),
-       .fault = GetParam().fault,
-       .resetCode = GetParam().resetCode,
-       .message = largestReply().message});
+  const auto server =
+      testsvc::H2FaultServer::start({.host = kControllerHost,
+                                     .tls = testsvc::TestCa::shared().issue({kControllerHost}),
+                                     .fault = GetParam().fault,
+                                     .resetCode = GetParam().resetCode,
+                                     .message = largestReply().message});
   const std::string result = fetch();
   EXPECT_EQ(result.size(), GetParam().expected.size());
   EXPECT_TRUE(result == GetParam().expected) << result.substr(0, 300);

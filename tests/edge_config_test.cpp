@@ -137,7 +137,8 @@ class IdentityTypeTest : public testing::TestWithParam<IdentityCase> {};
 
 TEST_P(IdentityTypeTest, CutsFieldFourAndMapsProviderKey) {
   const IdentityCase& c = GetParam();
-  const edge::EdgeSdkClient client = ClientAccess::client(ClientAccess::config(c.clientID, "", "v", "t", "D"));
+  const edge::EdgeSdkClient client =
+      ClientAccess::client(ClientAccess::config(c.clientID, "", "v", "t", "D"));
   EXPECT_EQ(testsupport::outcome(ClientAccess::getIdentityType(client)), c.identityType);
   EXPECT_EQ(testsupport::outcome(ClientAccess::getIdentityTypeName(client)), c.providerKey);
 }

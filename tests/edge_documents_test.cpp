@@ -9,8 +9,8 @@
 #include "edge/internal/documents.h"
 #include "edge/internal/json.h"
 #include "edge/internal/korvun_internal.h"
-#include "edge/korvun.h"
 #include "edge/internal/split.h"
+#include "edge/korvun.h"
 #include "tests/support/assessment.h"
 #include "tests/support/labels.h"
 #include "tests/support/outcome.h"
@@ -20,8 +20,8 @@ namespace edge::internal {
 
 // Readable failure messages for the records.
 void PrintTo(const WorkloadCredential& credential, std::ostream* out) {
-  *out << "{" << json::quoteString(credential.Name) << ": "
-       << json::quoteString(credential.Value) << "}";
+  *out << "{" << json::quoteString(credential.Name) << ": " << json::quoteString(credential.Value)
+       << "}";
 }
 
 }  // namespace edge::internal
@@ -52,30 +52,37 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ClientRequestWriterTest,
     testing::Values(
         ClientRequestCase{
-            "plain", {"1.0.0", {"db.example.com", 443, "TCP"}},
+            "plain",
+            {"1.0.0", {"db.example.com", 443, "TCP"}},
             R"({"version":"1.0.0","network":{"targetHost":"db.example.com","targetPort":443,"transportProtocol":"TCP"}})"},
         ClientRequestCase{
-            "all_empty_port_0", {},
+            "all_empty_port_0",
+            {},
             R"({"version":"","network":{"targetHost":"","targetPort":0,"transportProtocol":""}})"},
         ClientRequestCase{
-            "port_65535", {"v", {"h", 65535, "udp"}},
+            "port_65535",
+            {"v", {"h", 65535, "udp"}},
             R"({"version":"v","network":{"targetHost":"h","targetPort":65535,"transportProtocol":"udp"}})"},
         ClientRequestCase{
-            "ampersand_and_angles", {"v", {"a&b<c>", 1, "t"}},
+            "ampersand_and_angles",
+            {"v", {"a&b<c>", 1, "t"}},
             R"({"version":"v","network":{"targetHost":"a\u0026b\u003cc\u003e","targetPort":1,"transportProtocol":"t"}})"},
         ClientRequestCase{
-            "quotation_mark_and_backslash", {"v", {"a\"b\\c", 1, "t"}},
+            "quotation_mark_and_backslash",
+            {"v", {"a\"b\\c", 1, "t"}},
             R"({"version":"v","network":{"targetHost":"a\"b\\c","targetPort":1,"transportProtocol":"t"}})"},
         ClientRequestCase{
-            "control_bytes", {"v", {std::string("\0\x01\n\t\x1f", 5), 1, "t"}},
+            "control_bytes",
+            {"v", {std::string("\0\x01\n\t\x1f", 5), 1, "t"}},
             R"({"version":"v","network":{"targetHost":"\u0000\u0001\n\t\u001f","targetPort":1,"transportProtocol":"t"}})"},
         ClientRequestCase{
-            "invalid_utf8", {"v", {"a\xff\xc3z", 1, "t"}},
+            "invalid_utf8",
+            {"v", {"a\xff\xc3z", 1, "t"}},
             R"({"version":"v","network":{"targetHost":"a\ufffd\ufffdz","targetPort":1,"transportProtocol":"t"}})"},
-        ClientRequestCase{
-            "line_separator_and_valid_utf8", {"v", {"x\xe2\x80\xa8y\xc3\xa9", 1, "t"}},
-            "{\"version\":\"v\",\"network\":{\"targetHost\":\"x\\u2028y\xc3\xa9\","
-            "\"targetPort\":1,\"transportProtocol\":\"t\"}}"}),
+        ClientRequestCase{"line_separator_and_valid_utf8",
+                          {"v", {"x\xe2\x80\xa8y\xc3\xa9", 1, "t"}},
+                          "{\"version\":\"v\",\"network\":{\"targetHost\":\"x\\u2028y\xc3\xa9\","
+                          "\"targetPort\":1,\"transportProtocol\":\"t\"}}"}),
     [](const testing::TestParamInfo<ClientRequestCase>& info) { return info.param.label; });
 
 edge::internal::WorkloadAssessment assessment(std::string gcp, std::string github,
@@ -107,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WorkloadAssessmentWriterTest,
     testing::Values(
         AssessmentCase{
-            "empty_record", {},
+            "empty_record",
+            {},
             R"({"version":"","gcp":{"identityToken":""},"github":{"identityToken":""},"gitlab":{"identityToken":""},"terraform":{"identityToken":""},"os":{"environment":{}}})"},
         AssessmentCase{
             "github_without_resource_set", assessment("", "<token>", "", "", ""),
@@ -174,7 +182,8 @@ class WorkloadAssessmentTest : public testing::TestWithParam<WorkloadCase> {};
 TEST_P(WorkloadAssessmentTest, WritesTokenUnderIdentityTypeMember) {
   const WorkloadCase& c = GetParam();
   ScopedEnv resourceSet("KORVUN_RESOURCE_SET_ID", c.resourceSet);
-  edge::EdgeSdkClient client = ClientAccess::client(ClientAccess::config(c.clientID, "", "v", "t1", "D"));
+  edge::EdgeSdkClient client =
+      ClientAccess::client(ClientAccess::config(c.clientID, "", "v", "t1", "D"));
   ClientAccess::oidcToken(client) = "tok.en-1";
   EXPECT_EQ(describe(ClientAccess::workloadAssessment(client)), c.expected);
 }
@@ -205,19 +214,20 @@ std::vector<WorkloadCase> workloadCases() {
   }
   cases.push_back({"case_variant_identity_type", "urn:korvun:t1:client:GitHub_idtoken", "R",
                    "!invalid korvun client id"});
-  cases.push_back({"empty_identity_type", "urn:korvun:t1:client:", std::nullopt,
+  cases.push_back(
+      {"empty_identity_type", "urn:korvun:t1:client:", std::nullopt, "!invalid korvun client id"});
+  cases.push_back({"provider_key_as_identity_type", "urn:korvun:t1:client:github", std::nullopt,
                    "!invalid korvun client id"});
-  cases.push_back({"provider_key_as_identity_type", "urn:korvun:t1:client:github",
-                   std::nullopt, "!invalid korvun client id"});
-  cases.push_back({"four_fields", "urn:korvun:t1:client", std::nullopt,
-                   "!invalid Korvun ClientID URN"});
+  cases.push_back(
+      {"four_fields", "urn:korvun:t1:client", std::nullopt, "!invalid Korvun ClientID URN"});
   cases.push_back({"three_fields", "urn:korvun:t1", "R", "!invalid Korvun ClientID URN"});
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WorkloadAssessmentTest, testing::ValuesIn(workloadCases()),
-    [](const testing::TestParamInfo<WorkloadCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, WorkloadAssessmentTest, testing::ValuesIn(workloadCases()),
+                         [](const testing::TestParamInfo<WorkloadCase>& info) {
+                           return info.param.label;
+                         });
 
 // ---------------------------------------------------------------------------------
 // readWorkloadCredentials.
@@ -233,8 +243,7 @@ struct ReadCase {
   std::optional<std::string> error;
 };
 
-ReadCase reads(const char* label, std::string text, std::string version,
-               Credentials credentials) {
+ReadCase reads(const char* label, std::string text, std::string version, Credentials credentials) {
   return {label, std::move(text), std::move(version), std::move(credentials), std::nullopt};
 }
 
@@ -269,32 +278,36 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         reads("lower_case", R"({"version":"1.0.0","credentials":[{"name":"A","value":"1"}]})",
               "1.0.0", {{"A", "1"}}),
-        reads("capitalised",
-              R"({"Version":"2","Credentials":[{"Name":"A","Value":"1"},{"NAME":"B","vAlUe":"2"}]})",
-              "2", {{"A", "1"}, {"B", "2"}}),
-        reads("extra_members_at_any_depth",
-              R"({"x":1,"credentials":[{"name":"A","extra":{"name":"no","value":[1,{}]},"value":"1"}],)"
-              R"("nested":{"credentials":"not read"},"list":[null,true]})",
-              "", {{"A", "1"}}),
-        reads("null_members", R"({"version":null,"credentials":[{"name":null,"value":"1"},{"name":"B","value":null}]})",
-              "", {{"", "1"}, {"B", ""}}),
+        reads(
+            "capitalised",
+            R"({"Version":"2","Credentials":[{"Name":"A","Value":"1"},{"NAME":"B","vAlUe":"2"}]})",
+            "2", {{"A", "1"}, {"B", "2"}}),
+        reads(
+            "extra_members_at_any_depth",
+            R"({"x":1,"credentials":[{"name":"A","extra":{"name":"no","value":[1,{}]},"value":"1"}],)"
+            R"("nested":{"credentials":"not read"},"list":[null,true]})",
+            "", {{"A", "1"}}),
+        reads(
+            "null_members",
+            R"({"version":null,"credentials":[{"name":null,"value":"1"},{"name":"B","value":null}]})",
+            "", {{"", "1"}, {"B", ""}}),
         reads("null_entry", R"({"credentials":[null,{"name":"A"}]})", "", {{"", ""}, {"A", ""}}),
         reads("empty_entry", R"({"credentials":[{}]})", "", {{"", ""}}),
         reads("empty_list", R"({"version":"1","credentials":[]})", "1", {}),
         reads("missing_credentials", R"({"version":"1"})", "1", {}),
         reads("null_credentials", R"({"credentials":null})", "", {}),
-        reads("empty_object", "{}", "", {}),
-        reads("null_document", "null", "", {}),
+        reads("empty_object", "{}", "", {}), reads("null_document", "null", "", {}),
         reads("blanks_around", " \n\t{\"credentials\" : [ ] }\r\n", "", {}),
-        reads("duplicates_kept_in_order",
-              R"({"credentials":[{"name":"A","value":"1"},{"name":"B","value":"2"},{"name":"A","value":"3"}]})",
-              "", {{"A", "1"}, {"B", "2"}, {"A", "3"}}),
-        reads("later_member_wins_within_entry", R"({"credentials":[{"name":"A","Name":"B"}]})",
-              "", {{"B", ""}}),
+        reads(
+            "duplicates_kept_in_order",
+            R"({"credentials":[{"name":"A","value":"1"},{"name":"B","value":"2"},{"name":"A","value":"3"}]})",
+            "", {{"A", "1"}, {"B", "2"}, {"A", "3"}}),
+        reads("later_member_wins_within_entry", R"({"credentials":[{"name":"A","Name":"B"}]})", "",
+              {{"B", ""}}),
         reads("later_credentials_member_replaces",
               R"({"credentials":[{"name":"A"}],"Credentials":[{"name":"B"}]})", "", {{"B", ""}}),
-        reads("unicode_escapes", R"({"credentials":[{"name":"\u00e9\u0026","value":"a\nb"}]})",
-              "", {{"\xc3\xa9&", "a\nb"}}),
+        reads("unicode_escapes", R"({"credentials":[{"name":"\u00e9\u0026","value":"a\nb"}]})", "",
+              {{"\xc3\xa9&", "a\nb"}}),
         fails("credentials_string", R"({"credentials":"A"})",
               R"(cannot unmarshal string into field "credentials" of type array)"),
         fails("credentials_object", R"({"credentials":{"name":"A"}})",
@@ -313,10 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
               R"(cannot unmarshal array into field "WorkloadCredentials" of type object)"),
         fails("top_level_string", R"("x")",
               R"(cannot unmarshal string into field "WorkloadCredentials" of type object)"),
-        fails("not_json", "credentials", ""),
-        fails("empty_text", "", ""),
-        fails("blanks_only", " \n", ""),
-        fails("trailing_garbage", R"({"credentials":[]}x)", ""),
+        fails("not_json", "credentials", ""), fails("empty_text", "", ""),
+        fails("blanks_only", " \n", ""), fails("trailing_garbage", R"({"credentials":[]}x)", ""),
         fails("two_values", "{} {}", ""),
         fails("unterminated", R"({"credentials":[{"name":"A")", ""),
         // Members apply in document order, duplicates and case variants alike.
@@ -335,8 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
               R"({"credentials":[{"name":"A","n":1e999}],"x":-1e999,)"
               R"("y":[123456789012345678901234567890]})",
               "", {{"A", ""}}),
-        reads("deep_ignored_member", R"({"x":)" + std::string(100000, '[') +
-                                         std::string(100000, ']') + R"(,"credentials":[]})",
+        reads("deep_ignored_member",
+              R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') +
+                  R"(,"credentials":[]})",
               "", {}),
         fails("nul_after_the_document", std::string(R"({"credentials":[]})") + '\0' + "garbage",
               "parse error at line 1, column 19: syntax error while parsing value - unexpected NUL "
@@ -348,8 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
         fails("syntax_error_after_a_type_error", R"({"version":1,"credentials":[}x)",
               "parse error at line 1, column 29: syntax error while parsing value - invalid "
               "literal"),
-        fails("leading_zero", R"({"x":01})", ""),
-        fails("lone_surrogate", R"({"x":"\ud800"})", ""),
+        fails("leading_zero", R"({"x":01})", ""), fails("lone_surrogate", R"({"x":"\ud800"})", ""),
         fails("invalid_utf8", "{\"x\":\"\xc0\xaf\"}", "")),
     [](const testing::TestParamInfo<ReadCase>& info) { return info.param.label; });
 

@@ -62,80 +62,186 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProxyForTest,
     testing::Values(
         ProxyCase{"none", {}, "https", "t1.ec.d", 443, "="},
-        ProxyCase{"https_upper", {{"HTTPS_PROXY", kProxy}}, "https", "t1.ec.d", 443,
+        ProxyCase{"https_upper",
+                  {{"HTTPS_PROXY", kProxy}},
+                  "https",
+                  "t1.ec.d",
+                  443,
                   std::string("=") + kProxy},
-        ProxyCase{"https_lower", {{"https_proxy", kProxy}}, "https", "t1.ec.d", 443,
+        ProxyCase{"https_lower",
+                  {{"https_proxy", kProxy}},
+                  "https",
+                  "t1.ec.d",
+                  443,
                   std::string("=") + kProxy},
-        ProxyCase{"upper_wins", {{"HTTPS_PROXY", "http://u:1"}, {"https_proxy", "http://l:2"}},
-                  "https", "h", 443, "=http://u:1"},
-        ProxyCase{"empty_upper_falls_back", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://l:2"}},
-                  "https", "h", 443, "=http://l:2"},
-        ProxyCase{"no_scheme_means_http", {{"HTTPS_PROXY", "proxy:3128"}}, "https", "h", 443,
+        ProxyCase{"upper_wins",
+                  {{"HTTPS_PROXY", "http://u:1"}, {"https_proxy", "http://l:2"}},
+                  "https",
+                  "h",
+                  443,
+                  "=http://u:1"},
+        ProxyCase{"empty_upper_falls_back",
+                  {{"HTTPS_PROXY", ""}, {"https_proxy", "http://l:2"}},
+                  "https",
+                  "h",
+                  443,
+                  "=http://l:2"},
+        ProxyCase{"no_scheme_means_http",
+                  {{"HTTPS_PROXY", "proxy:3128"}},
+                  "https",
+                  "h",
+                  443,
                   "=http://proxy:3128"},
         ProxyCase{"http_proxy_not_for_https", {{"HTTP_PROXY", kProxy}}, "https", "h", 443, "="},
-        ProxyCase{"all_proxy_ignored", {{"ALL_PROXY", kProxy}, {"all_proxy", kProxy}}, "http",
-                  "h", 80, "="},
-        ProxyCase{"http_upper", {{"HTTP_PROXY", kProxy}}, "http", "metadata.google.internal", 80,
+        ProxyCase{"all_proxy_ignored",
+                  {{"ALL_PROXY", kProxy}, {"all_proxy", kProxy}},
+                  "http",
+                  "h",
+                  80,
+                  "="},
+        ProxyCase{"http_upper",
+                  {{"HTTP_PROXY", kProxy}},
+                  "http",
+                  "metadata.google.internal",
+                  80,
                   std::string("=") + kProxy},
-        ProxyCase{"cgi_refuses_http_proxy", {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}},
-                  "http", "h", 80, "!refusing to use HTTP_PROXY value in CGI environment"},
-        ProxyCase{"cgi_empty_method", {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", ""}}, "http",
-                  "h", 80, std::string("=") + kProxy},
-        ProxyCase{"cgi_https_unaffected", {{"HTTPS_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}},
-                  "https", "h", 443, std::string("=") + kProxy},
-        ProxyCase{"cgi_excluded_host", {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", "GET"},
-                                        {"NO_PROXY", "h"}}, "http", "h", 80, "="},
+        ProxyCase{"cgi_refuses_http_proxy",
+                  {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}},
+                  "http",
+                  "h",
+                  80,
+                  "!refusing to use HTTP_PROXY value in CGI environment"},
+        ProxyCase{"cgi_empty_method",
+                  {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", ""}},
+                  "http",
+                  "h",
+                  80,
+                  std::string("=") + kProxy},
+        ProxyCase{"cgi_https_unaffected",
+                  {{"HTTPS_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}},
+                  "https",
+                  "h",
+                  443,
+                  std::string("=") + kProxy},
+        ProxyCase{"cgi_excluded_host",
+                  {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}, {"NO_PROXY", "h"}},
+                  "http",
+                  "h",
+                  80,
+                  "="},
         ProxyCase{"localhost_direct", {{"HTTPS_PROXY", kProxy}}, "https", "localhost", 443, "="},
         ProxyCase{"loopback_direct", {{"HTTPS_PROXY", kProxy}}, "https", "127.0.0.9", 443, "="},
         ProxyCase{"ipv6_loopback_direct", {{"HTTPS_PROXY", kProxy}}, "https", "[::1]", 443, "="},
-        ProxyCase{"no_proxy_star", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "*"}}, "https", "h",
-                  443, "="},
+        ProxyCase{
+            "no_proxy_star", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "*"}}, "https", "h", 443, "="},
         ProxyCase{"no_proxy_domain_and_subdomain",
-                  {{"HTTPS_PROXY", kProxy}, {"no_proxy", "other, korvun.cloud"}}, "https",
-                  "t1.ec.korvun.cloud", 443, "="},
-        ProxyCase{"no_proxy_domain_itself", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "korvun.cloud"}},
-                  "https", "korvun.cloud", 443, "="},
+                  {{"HTTPS_PROXY", kProxy}, {"no_proxy", "other, korvun.cloud"}},
+                  "https",
+                  "t1.ec.korvun.cloud",
+                  443,
+                  "="},
+        ProxyCase{"no_proxy_domain_itself",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "korvun.cloud"}},
+                  "https",
+                  "korvun.cloud",
+                  443,
+                  "="},
         ProxyCase{"no_proxy_not_a_suffix_label",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "vun.cloud"}}, "https", "korvun.cloud",
-                  443, std::string("=") + kProxy},
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "vun.cloud"}},
+                  "https",
+                  "korvun.cloud",
+                  443,
+                  std::string("=") + kProxy},
         ProxyCase{"no_proxy_leading_dot_subdomains_only",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", ".korvun.cloud"}}, "https",
-                  "korvun.cloud", 443, std::string("=") + kProxy},
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", ".korvun.cloud"}},
+                  "https",
+                  "korvun.cloud",
+                  443,
+                  std::string("=") + kProxy},
         ProxyCase{"no_proxy_wildcard_subdomain",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "*.korvun.cloud"}}, "https",
-                  "t1.ec.korvun.cloud", 443, "="},
-        ProxyCase{"no_proxy_case_insensitive", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "KORVUN.Cloud"}},
-                  "https", "T1.ec.korvun.cloud", 443, "="},
-        ProxyCase{"no_proxy_port_match", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "h:443"}},
-                  "https", "h", 443, "="},
-        ProxyCase{"no_proxy_port_mismatch", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "h:8443"}},
-                  "https", "h", 443, std::string("=") + kProxy},
-        ProxyCase{"no_proxy_cidr", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/8"}},
-                  "https", "10.1.2.3", 443, "="},
-        ProxyCase{"no_proxy_cidr_outside", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/8"}},
-                  "https", "11.1.2.3", 443, std::string("=") + kProxy},
-        ProxyCase{"no_proxy_ip", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "192.0.2.1"}}, "https",
-                  "192.0.2.1", 443, "="},
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "*.korvun.cloud"}},
+                  "https",
+                  "t1.ec.korvun.cloud",
+                  443,
+                  "="},
+        ProxyCase{"no_proxy_case_insensitive",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "KORVUN.Cloud"}},
+                  "https",
+                  "T1.ec.korvun.cloud",
+                  443,
+                  "="},
+        ProxyCase{"no_proxy_port_match",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "h:443"}},
+                  "https",
+                  "h",
+                  443,
+                  "="},
+        ProxyCase{"no_proxy_port_mismatch",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "h:8443"}},
+                  "https",
+                  "h",
+                  443,
+                  std::string("=") + kProxy},
+        ProxyCase{"no_proxy_cidr",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/8"}},
+                  "https",
+                  "10.1.2.3",
+                  443,
+                  "="},
+        ProxyCase{"no_proxy_cidr_outside",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/8"}},
+                  "https",
+                  "11.1.2.3",
+                  443,
+                  std::string("=") + kProxy},
+        ProxyCase{"no_proxy_ip",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "192.0.2.1"}},
+                  "https",
+                  "192.0.2.1",
+                  443,
+                  "="},
         // A network that is not well formed is no network at all, never a wider one.
         ProxyCase{"no_proxy_cidr_without_length",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/"}}, "https", "192.0.2.7",
-                  443, std::string("=") + kProxy},
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/"}},
+                  "https",
+                  "192.0.2.7",
+                  443,
+                  std::string("=") + kProxy},
         ProxyCase{"no_proxy_cidr_plus_sign",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "192.0.2.0/+24"}}, "https", "192.0.2.7",
-                  443, std::string("=") + kProxy},
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "192.0.2.0/+24"}},
+                  "https",
+                  "192.0.2.7",
+                  443,
+                  std::string("=") + kProxy},
         ProxyCase{"no_proxy_cidr_minus_zero",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/-0"}}, "https", "192.0.2.7",
-                  443, std::string("=") + kProxy},
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/-0"}},
+                  "https",
+                  "192.0.2.7",
+                  443,
+                  std::string("=") + kProxy},
         ProxyCase{"no_proxy_cidr_blank_length",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/ 0"}}, "https", "192.0.2.7",
-                  443, std::string("=") + kProxy},
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/ 0"}},
+                  "https",
+                  "192.0.2.7",
+                  443,
+                  std::string("=") + kProxy},
         ProxyCase{"no_proxy_cidr_zero_length",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "0.0.0.0/0"}}, "https", "192.0.2.7",
-                  443, "="},
-        ProxyCase{"no_proxy_ipv6_cidr", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "2001:db8::/32"}},
-                  "https", "[2001:db8::5]", 443, "="},
-        ProxyCase{"no_proxy_upper_wins", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "other"},
-                                          {"no_proxy", "h"}}, "https", "h", 443,
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "0.0.0.0/0"}},
+                  "https",
+                  "192.0.2.7",
+                  443,
+                  "="},
+        ProxyCase{"no_proxy_ipv6_cidr",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "2001:db8::/32"}},
+                  "https",
+                  "[2001:db8::5]",
+                  443,
+                  "="},
+        ProxyCase{"no_proxy_upper_wins",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "other"}, {"no_proxy", "h"}},
+                  "https",
+                  "h",
+                  443,
                   std::string("=") + kProxy}),
     [](const testing::TestParamInfo<ProxyCase>& info) { return info.param.label; });
 
@@ -180,7 +286,7 @@ struct ChainCase {
   const char* label;
   std::string certFile;  // relative to the test's directory; "" for unset
   std::string certDir;
-  std::string chain;     // as the server sends it: its certificate, then intermediates
+  std::string chain;  // as the server sends it: its certificate, then intermediates
   std::string host;
   std::string expected;  // "" for a verified chain, otherwise the error
 };
@@ -200,7 +306,8 @@ std::vector<ChainCase> chainCases() {
   const std::string leaf = rootCa().issue({host}).certificatePem;
   const std::string viaIntermediate =
       intermediateCa().issue({host}).certificatePem + intermediateCa().certificatePem();
-  const std::string expired = rootCa().issue({host}, testsvc::TestCa::Validity::kExpired).certificatePem;
+  const std::string expired =
+      rootCa().issue({host}, testsvc::TestCa::Validity::kExpired).certificatePem;
   const std::string foreign = testsvc::TestCa::create("another CA").issue({host}).certificatePem;
   const std::string ipLeaf = rootCa().issue({"127.0.0.12"}).certificatePem;
   const std::string noIssuer = "certificate verify failed: unable to get local issuer certificate";
@@ -211,8 +318,8 @@ std::vector<ChainCase> chainCases() {
       {"SecondDirectoryOfList", "", "empty-hashed:hashed", leaf, host, ""},
       {"IntermediateSentAlong", "bundle.pem", "", viaIntermediate, host, ""},
       {"IpAddress", "", "hashed", ipLeaf, "127.0.0.12", ""},
-      {"IntermediateMissing", "bundle.pem", "", intermediateCa().issue({host}).certificatePem,
-       host, noIssuer},
+      {"IntermediateMissing", "bundle.pem", "", intermediateCa().issue({host}).certificatePem, host,
+       noIssuer},
       {"WrongCa", "bundle.pem", "hashed", foreign, host, noIssuer},
       {"SystemRootsOnly", "system.pem", "", leaf, host, noIssuer},
       {"WrongHostName", "bundle.pem", "hashed", leaf, "t2.ec.us.korvun.cloud",
@@ -228,8 +335,7 @@ std::vector<ChainCase> chainCases() {
   };
 }
 
-class TrustRootsChainTest : public TrustRootsTest,
-                            public testing::WithParamInterface<ChainCase> {
+class TrustRootsChainTest : public TrustRootsTest, public testing::WithParamInterface<ChainCase> {
  protected:
   // bundle.pem: the system bundle with the CA last; system.pem: the system bundle;
   // hashed/: the CA under its hashed name next to an unrelated hashed file;
@@ -261,9 +367,11 @@ class TrustRootsChainTest : public TrustRootsTest,
 
 TEST_P(TrustRootsChainTest, VerifiesLikeATlsHandshake) {
   const ChainCase& c = GetParam();
-  const auto roots = edge::internal::netenv::loadTrustRoots(
-      c.certFile.empty() ? nullptr : path(c.certFile).c_str(),
-      c.certDir.empty() ? nullptr : inDirectory(c.certDir).c_str());
+  const auto roots =
+      edge::internal::netenv::loadTrustRoots(c.certFile.empty() ? nullptr
+                                                                : path(c.certFile).c_str(),
+                                             c.certDir.empty() ? nullptr
+                                                               : inDirectory(c.certDir).c_str());
   ASSERT_TRUE(roots.ok()) << roots.error().text();
   const edge::MaybeError error =
       edge::internal::netenv::verifyServerChain(roots.value().store.get(), c.chain, c.host);
@@ -278,8 +386,10 @@ INSTANTIATE_TEST_SUITE_P(Sources, TrustRootsChainTest, testing::ValuesIn(chainCa
 TEST_F(TrustRootsTest, SystemRootsLoadWithNothingSet) {
   const auto roots = edge::internal::netenv::loadTrustRoots(nullptr, "");
   ASSERT_TRUE(roots.ok()) << roots.error().text();
-  const edge::MaybeError error = edge::internal::netenv::verifyServerChain(
-      roots.value().store.get(), rootCa().issue({"h.test"}).certificatePem, "h.test");
+  const edge::MaybeError error =
+      edge::internal::netenv::verifyServerChain(roots.value().store.get(),
+                                                rootCa().issue({"h.test"}).certificatePem,
+                                                "h.test");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text(), "certificate verify failed: unable to get local issuer certificate");
 }
@@ -304,15 +414,19 @@ constexpr const char* kDebianBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kHashedName = "/etc/ssl/certs/0a1b2c3d.0";
 
 std::vector<SystemSourceCase> systemSourceCases() {
-  const std::vector<std::string> everyBundle = {
-      kDebianBundle,           "/etc/pki/tls/certs/ca-bundle.crt",
-      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
-      "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"};
+  const std::vector<std::string> everyBundle = {kDebianBundle,
+                                                "/etc/pki/tls/certs/ca-bundle.crt",
+                                                "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                                                "/etc/ssl/ca-bundle.pem",
+                                                "/etc/pki/tls/cacert.pem",
+                                                "/etc/ssl/cert.pem"};
   return {
       {"DebianUbuntuAlpineBundleAlone", {kDebianBundle}, kDebianBundle},
-      {"FedoraRhelBundleAlone", {"/etc/pki/tls/certs/ca-bundle.crt"},
+      {"FedoraRhelBundleAlone",
+       {"/etc/pki/tls/certs/ca-bundle.crt"},
        "/etc/pki/tls/certs/ca-bundle.crt"},
-      {"RhelExtractedBundleAlone", {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+      {"RhelExtractedBundleAlone",
+       {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
       {"OpenSuseBundleAlone", {"/etc/ssl/ca-bundle.pem"}, "/etc/ssl/ca-bundle.pem"},
       {"PkiCacertAlone", {"/etc/pki/tls/cacert.pem"}, "/etc/pki/tls/cacert.pem"},
@@ -321,7 +435,8 @@ std::vector<SystemSourceCase> systemSourceCases() {
       {"FirstBundleOfAll", everyBundle, kDebianBundle},
       {"DebianLayoutTakesTheBundle", {kHashedName, kDebianBundle}, kDebianBundle},
       {"AnyBundleBeforeTheDirectory", {kHashedName, "/etc/ssl/cert.pem"}, "/etc/ssl/cert.pem"},
-      {"DirectoryInPlaceOfABundleSkipped", {"/etc/ssl/cert.pem/", "/etc/ssl/ca-bundle.pem"},
+      {"DirectoryInPlaceOfABundleSkipped",
+       {"/etc/ssl/cert.pem/", "/etc/ssl/ca-bundle.pem"},
        "/etc/ssl/ca-bundle.pem"},
   };
 }
@@ -347,13 +462,12 @@ TEST_P(SystemTrustSourceTest, ChoosesTheFirstPresentLocation) {
   const std::string& expected = GetParam().expected;
   const bool expectDirectory = expected.ends_with("/");
   EXPECT_EQ(source.value().path,
-            directory_.path().string() + (expectDirectory ? expected.substr(0, expected.size() - 1)
-                                                   : expected));
+            directory_.path().string() +
+                (expectDirectory ? expected.substr(0, expected.size() - 1) : expected));
   EXPECT_EQ(source.value().hashedDirectory, expectDirectory);
 }
 
-INSTANTIATE_TEST_SUITE_P(Locations, SystemTrustSourceTest,
-                         testing::ValuesIn(systemSourceCases()),
+INSTANTIATE_TEST_SUITE_P(Locations, SystemTrustSourceTest, testing::ValuesIn(systemSourceCases()),
                          [](const testing::TestParamInfo<SystemSourceCase>& info) {
                            return info.param.label;
                          });
@@ -387,15 +501,17 @@ TEST_F(TrustRootsTest, DirectoryLookupNeverOpensAFifo) {
   ASSERT_TRUE(roots.ok()) << roots.error().text();
   const std::string caName = testsupport::hashedCertificateName(rootCa().certificatePem());
   ASSERT_EQ(mkfifo(path(caName).c_str(), 0600), 0);
-  const edge::MaybeError error = edge::internal::netenv::verifyServerChain(
-      roots.value().store.get(), rootCa().issue({"h.test"}).certificatePem, "h.test");
+  const edge::MaybeError error =
+      edge::internal::netenv::verifyServerChain(roots.value().store.get(),
+                                                rootCa().issue({"h.test"}).certificatePem,
+                                                "h.test");
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text(), "certificate verify failed: unable to get local issuer certificate");
 }
 
 // What trust_file::read makes of each kind of file; pipes get a 1 s limit.
 enum class FileKind {
-  kRegularFile,          // holding "abc"
+  kRegularFile,  // holding "abc"
   kMissing,
   kFifoWithoutWriter,
   kFinishedPipe,         // "abc" written and the writer gone, as <(cat file) leaves it
@@ -480,15 +596,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "!No such file or directory"},
         TrustFileCase{"FifoWithoutWriter", FileKind::kFifoWithoutWriter,
                       Accepts::kRegularFileOrPipe, "!the pipe has no writer"},
-        TrustFileCase{"FinishedPipe", FileKind::kFinishedPipe, Accepts::kRegularFileOrPipe,
-                      "=abc"},
+        TrustFileCase{"FinishedPipe", FileKind::kFinishedPipe, Accepts::kRegularFileOrPipe, "=abc"},
         TrustFileCase{"PipeWrittenInParts", FileKind::kPipeWrittenInParts,
                       Accepts::kRegularFileOrPipe, "=abc"},
         TrustFileCase{"PipeWriterStaysOpen", FileKind::kPipeWriterStaysOpen,
-                      Accepts::kRegularFileOrPipe,
-                      "!the pipe's writer did not finish within 1 s"},
-        TrustFileCase{"PipeWhereOnlyFilesAreRead", FileKind::kFinishedPipe,
-                      Accepts::kRegularFile, "!not a regular file"},
+                      Accepts::kRegularFileOrPipe, "!the pipe's writer did not finish within 1 s"},
+        TrustFileCase{"PipeWhereOnlyFilesAreRead", FileKind::kFinishedPipe, Accepts::kRegularFile,
+                      "!not a regular file"},
         TrustFileCase{"Device", FileKind::kDevice, Accepts::kRegularFileOrPipe,
                       "!not a regular file or a pipe"}),
     [](const testing::TestParamInfo<TrustFileCase>& info) { return info.param.label; });

@@ -33,27 +33,27 @@ TEST_P(JsonStringTest, EscapesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonStringTest,
-    testing::Values(
-        TextCase{"empty", "", R"("")"},
-        TextCase{"plain", "plain /path?x=1", R"("plain /path?x=1")"},
-        TextCase{"quotation_mark_and_backslash", "q\"b\\", R"("q\"b\\")"},
-        TextCase{"named_controls", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
-        TextCase{"other_controls_and_delete", std::string("\0\x01\x1f\x7f", 4),
-                 "\"\\u0000\\u0001\\u001f\x7f\""},
-        TextCase{"html_characters", "<a&b>", R"("\u003ca\u0026b\u003e")"},
-        TextCase{"valid_utf8", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
-                 "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
-        TextCase{"line_and_paragraph_separators", "\xe2\x80\xa8|\xe2\x80\xa9",
-                 R"("\u2028|\u2029")"},
-        // Each byte that is not part of valid UTF-8 on its own: a lone continuation
-        // byte, an overlong "/", a surrogate, a truncated sequence, 0xFF.
-        TextCase{"lone_continuation_byte", "a\x80z", R"("a\ufffdz")"},
-        TextCase{"overlong_slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
-        TextCase{"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-        TextCase{"truncated_sequence", "\xe6\x97", R"("\ufffd\ufffd")"},
-        TextCase{"above_last_code_point", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-        TextCase{"byte_ff", "\xff", R"("\ufffd")"},
-        TextCase{"replacement_character", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""}),
+    testing::Values(TextCase{"empty", "", R"("")"},
+                    TextCase{"plain", "plain /path?x=1", R"("plain /path?x=1")"},
+                    TextCase{"quotation_mark_and_backslash", "q\"b\\", R"("q\"b\\")"},
+                    TextCase{"named_controls", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+                    TextCase{"other_controls_and_delete", std::string("\0\x01\x1f\x7f", 4),
+                             "\"\\u0000\\u0001\\u001f\x7f\""},
+                    TextCase{"html_characters", "<a&b>", R"("\u003ca\u0026b\u003e")"},
+                    TextCase{"valid_utf8", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+                             "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+                    TextCase{"line_and_paragraph_separators", "\xe2\x80\xa8|\xe2\x80\xa9",
+                             R"("\u2028|\u2029")"},
+                    // Each byte that is not part of valid UTF-8 on its own: a lone continuation
+                    // byte, an overlong "/", a surrogate, a truncated sequence, 0xFF.
+                    TextCase{"lone_continuation_byte", "a\x80z", R"("a\ufffdz")"},
+                    TextCase{"overlong_slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
+                    TextCase{"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+                    TextCase{"truncated_sequence", "\xe6\x97", R"("\ufffd\ufffd")"},
+                    TextCase{"above_last_code_point", "\xf4\x90\x80\x80",
+                             R"("\ufffd\ufffd\ufffd\ufffd")"},
+                    TextCase{"byte_ff", "\xff", R"("\ufffd")"},
+                    TextCase{"replacement_character", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""}),
     caseName);
 
 class QueryEscapeTest : public testing::TestWithParam<TextCase> {};
@@ -64,8 +64,7 @@ TEST_P(QueryEscapeTest, EscapesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueryEscapeTest,
-    testing::Values(TextCase{"empty", "", ""},
-                    TextCase{"unreserved", "AZaz09-_.~", "AZaz09-_.~"},
+    testing::Values(TextCase{"empty", "", ""}, TextCase{"unreserved", "AZaz09-_.~", "AZaz09-_.~"},
                     TextCase{"url", "https://t1.id.D", "https%3A%2F%2Ft1.id.D"},
                     TextCase{"blank_and_plus", "a b+c", "a+b%2Bc"},
                     TextCase{"json_and_separators", "{\"k\":1}&=%", "%7B%22k%22%3A1%7D%26%3D%25"},
@@ -74,11 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 TEST(JsonParseTest, ErrorsNameTheFaultButNotTheDocument) {
-  for (const std::string& document : std::vector<std::string>{
-           "{\"access_token\":\"s3cret\n\"}", "{\"a\":s3cret}", "s3cret",
-        "{\"access_token\":\"A\"}" + std::string(1, '\0') + "s3cret",
-        "{\"access_token\":5e999s3cret}", "{\"access_token\":\"s3cret\\x\"}",
-        "{\"access_token\":\"s3cret\xff\"}", "{\"access_token\":\"\\ud800s3cret\"}"}) {
+  for (const std::string& document :
+       std::vector<std::string>{"{\"access_token\":\"s3cret\n\"}", "{\"a\":s3cret}", "s3cret",
+                                "{\"access_token\":\"A\"}" + std::string(1, '\0') + "s3cret",
+                                "{\"access_token\":5e999s3cret}",
+                                "{\"access_token\":\"s3cret\\x\"}",
+                                "{\"access_token\":\"s3cret\xff\"}",
+                                "{\"access_token\":\"\\ud800s3cret\"}"}) {
     const edge::Result<std::string> parsed = edge::internal::readAccessTokenReply(document);
     ASSERT_FALSE(parsed.ok()) << document;
     EXPECT_TRUE(parsed.error().text().starts_with("parse error at line ")) << parsed.error().text();
@@ -95,14 +96,12 @@ TEST_P(WithoutPasswordTest, HidesOnlyThePassword) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WithoutPasswordTest,
     testing::Values(
-        TextCase{"escaped_password", "https://u:p%40ss@h:8/x?q=a@b",
-                 "https://u:***@h:8/x?q=a@b"},
+        TextCase{"escaped_password", "https://u:p%40ss@h:8/x?q=a@b", "https://u:***@h:8/x?q=a@b"},
         TextCase{"user_only", "http://user@h/x", "http://user@h/x"},
         TextCase{"at_sign_in_query", "https://h/x?u=a:b@c", "https://h/x?u=a:b@c"},
         TextCase{"no_scheme_no_user", "proxy:3128", "proxy:3128"},
         // The parser takes one to three slashes after the scheme.
-        TextCase{"three_slashes",
-                 "https:///robot:S3cret@tokens.example.test/token?api-version=2.0",
+        TextCase{"three_slashes", "https:///robot:S3cret@tokens.example.test/token?api-version=2.0",
                  "https:///robot:***@tokens.example.test/token?api-version=2.0"},
         TextCase{"one_slash", "https:/robot:S3cret@h/x", "https:/robot:***@h/x"},
         TextCase{"upper_case_scheme", "HTTPS://robot:S3cret@h/a/../b",
@@ -140,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"segment_and_query", "g?y", "http://a/b/c/g?y"},
                     TextCase{"fragment_only", "#s", "http://a/b/c/d;p?q#s"},
                     TextCase{"empty", "", "http://a/b/c/d;p?q"},
-                    TextCase{"dot", ".", "http://a/b/c/"},
-                    TextCase{"dot_dot", "..", "http://a/b/"},
+                    TextCase{"dot", ".", "http://a/b/c/"}, TextCase{"dot_dot", "..", "http://a/b/"},
                     TextCase{"parent_segment", "../g", "http://a/b/g"},
                     TextCase{"grandparent_segment", "../../g", "http://a/g"},
                     TextCase{"above_the_root", "../../../g", "http://a/g"},
@@ -226,13 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"empty", "", ""},
         TextCase{"fixed_text", "rpc error: code = PermissionDenied desc = \"x\" \\ 'y'",
                  "rpc error: code = PermissionDenied desc = \"x\" \\ 'y'"},
-        TextCase{"forged_lines", "denied\n::error::forged\r\n",
-                 "denied\\n::error::forged\\r\\n"},
+        TextCase{"forged_lines", "denied\n::error::forged\r\n", "denied\\n::error::forged\\r\\n"},
         TextCase{"named_controls", "\a\b\t\v\f", "\\a\\b\\t\\v\\f"},
         TextCase{"escape_sequence", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\a"},
         TextCase{"nul_and_delete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-        TextCase{"c1_controls", "\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f",
-                 "\\u0080\\u0085\\u009b\\u009f"},
+        TextCase{"c1_controls", "\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", "\\u0080\\u0085\\u009b\\u009f"},
         TextCase{"after_c1", "\xc2\xa0\xc3\xa9 \xe2\x80\xa8", "\xc2\xa0\xc3\xa9 \xe2\x80\xa8"},
         TextCase{"invalid_utf8_unchanged", "\x9b\xc2 \xff\xc0\x8a", "\x9b\xc2 \xff\xc0\x8a"}),
     caseName);
@@ -257,8 +253,7 @@ TEST(ResultDeathTest, ValueOfAnErrorEndsTheProcessNamingTheError) {
 
 TEST(ResultDeathTest, ErrorOfAValueEndsTheProcess) {
   const edge::Result<int> value(7);
-  EXPECT_DEATH(static_cast<void>(value.error()),
-               "^edge::Result::error\\(\\) called on a value\n$");
+  EXPECT_DEATH(static_cast<void>(value.error()), "^edge::Result::error\\(\\) called on a value\n$");
 }
 
 }  // namespace

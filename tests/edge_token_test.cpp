@@ -44,10 +44,8 @@ TEST_P(TokenLifetimeTest, JudgesExpiry) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TokenLifetimeTest,
     testing::Values(
-        TokenCase{"ahead_61_s", expIn(61), true},
-        TokenCase{"ahead_60_s", expIn(60), false},
-        TokenCase{"ahead_59_s", expIn(59), false},
-        TokenCase{"in_the_past", expIn(-3600), false},
+        TokenCase{"ahead_61_s", expIn(61), true}, TokenCase{"ahead_60_s", expIn(60), false},
+        TokenCase{"ahead_59_s", expIn(59), false}, TokenCase{"in_the_past", expIn(-3600), false},
         TokenCase{"fraction_61_9", token(R"({"exp":1700000061.9})"), true},
         TokenCase{"fraction_60_9", token(R"({"exp":1700000060.9})"), false},
         TokenCase{"exp_as_string", token(R"({"exp":"1700000100"})"), false},
@@ -64,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"payload_text", token(R"("exp")"), false},
         TokenCase{"payload_not_json", token("{exp:1800000000}"), false},
         TokenCase{"trailing_equals", "a." + base64Url(R"({"exp":1800000000})") + "=.c", false},
-        TokenCase{"length_remainder_one", "a." + base64Url(R"({"exp":1800000000})") + "A.c",
-                  false},
+        TokenCase{"length_remainder_one", "a." + base64Url(R"({"exp":1800000000})") + "A.c", false},
         TokenCase{"standard_alphabet", "a." + base64Url(R"({"exp":1800000000,"x":"??>"})") + ".c",
                   true},
         TokenCase{"plus_slash_rejected", "a.eyJleHAiOjE4MDAwMDAwMDAsIngiOiI/Pz4ifQ.c", false},
@@ -83,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TokenCase>& info) { return info.param.label; });
 
 TEST(TokenLifetimeClockTest, ReadsTheWallClock) {
-  const auto now = std::chrono::duration_cast<seconds>(
-                       system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   const auto at = [](long long exp) { return token("{\"exp\":" + std::to_string(exp) + "}"); };
   EXPECT_TRUE(edge::internal::isTokenValidForMoreThanOneMinute(at(now + 63)));
   EXPECT_FALSE(edge::internal::isTokenValidForMoreThanOneMinute(at(now + 60)));

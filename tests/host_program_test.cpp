@@ -55,9 +55,9 @@ class HostProgramTest : public testing::Test {
  protected:
   void SetUp() override {
     testbed_ = testsvc::Testbed::start({.credentials = {{"TOKEN", "secret-1"}}});
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                             "NO_PROXY", "no_proxy", "no_grpc_proxy", "grpc_proxy",
-                             "SSL_CERT_DIR", "KORVUN_CLIENT_ID", "KORVUN_RESOURCE_SET_ID"}) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                             "no_proxy", "no_grpc_proxy", "grpc_proxy", "SSL_CERT_DIR",
+                             "KORVUN_CLIENT_ID", "KORVUN_RESOURCE_SET_ID"}) {
       hostEnv(name, std::nullopt);
     }
     hostEnv("KORVUN_STACK_DOMAIN", "us.korvun.cloud");
@@ -72,8 +72,8 @@ class HostProgramTest : public testing::Test {
   }
 
   edge::EdgeSdkClientConfig config() const {
-    const std::string idToken = testbed_->issueIdToken("gitlab", testbed_->audience(),
-                                                       std::chrono::hours(1));
+    const std::string idToken =
+        testbed_->issueIdToken("gitlab", testbed_->audience(), std::chrono::hours(1));
     return edge::NewClientConfig(kClientId, idToken, "1.2.3-host").value();
   }
 

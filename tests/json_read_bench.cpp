@@ -52,26 +52,25 @@ void report(const char* label, const std::string& text, int items,
 
 int main() {
   int items = 0;
-  const std::string members = document(
-      R"({"credentials":[{"name":"TOKEN","value":"v"}],)",
-      [](int i) { return "\"member" + std::to_string(i) + "\":" + std::to_string(i); }, "}",
-      items);
+  const std::string members =
+      document(R"({"credentials":[{"name":"TOKEN","value":"v"}],)",
+               [](int i) { return "\"member" + std::to_string(i) + "\":" + std::to_string(i); },
+               "}", items);
   report("credentials, one object of many members", members, items,
          [&] { return edge::internal::readWorkloadCredentials(members).ok(); });
 
-  const std::string list = document(
-      R"({"version":"1.0.0","credentials":[)",
-      [](int i) {
-        return R"({"name":"NAME_)" + std::to_string(i) + R"(","value":"value-)" +
-               std::to_string(i) + "\"}";
-      },
-      "]}", items);
+  const std::string list = document(R"({"version":"1.0.0","credentials":[)",
+                                    [](int i) {
+                                      return R"({"name":"NAME_)" + std::to_string(i) +
+                                             R"(","value":"value-)" + std::to_string(i) + "\"}";
+                                    },
+                                    "]}", items);
   report("credentials, a long list", list, items,
          [&] { return edge::internal::readWorkloadCredentials(list).ok(); });
 
-  const std::string reply = document(
-      R"({"access_token":"a.b.c",)",
-      [](int i) { return "\"Access_Token\":\"t" + std::to_string(i) + "\""; }, "}", items);
+  const std::string reply =
+      document(R"({"access_token":"a.b.c",)",
+               [](int i) { return "\"Access_Token\":\"t" + std::to_string(i) + "\""; }, "}", items);
   report("identity-provider reply, many members", reply, items,
          [&] { return edge::internal::readAccessTokenReply(reply).ok(); });
   return 0;

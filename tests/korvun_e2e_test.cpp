@@ -32,8 +32,8 @@
 #include "testing/test_ca.h"
 #include "testing/tinyproxy.h"
 #include "tests/support/assessment.h"
-#include "tests/support/hosts.h"
 #include "tests/support/hashed_names.h"
+#include "tests/support/hosts.h"
 #include "tests/support/labels.h"
 #include "tests/support/process.h"
 #include "tests/support/text_match.h"
@@ -69,14 +69,13 @@ const std::string kActionsRequestToken = "actions-request-token-R9z";
 const std::string kCredentialValue = "credential-value-H4n";
 const std::string kProxyPassword = "S3cretProxyPass";
 const std::string kUrlPassword = "S3cretUrlPass";
-const std::vector<std::string> kSecrets{kAccessToken,        kGcpToken,        kGitHubToken,
-                                        kGitLabToken,        kTerraformToken,  kActionsRequestToken,
-                                        kCredentialValue,    kProxyPassword,   kUrlPassword};
+const std::vector<std::string> kSecrets{kAccessToken,     kGcpToken,       kGitHubToken,
+                                        kGitLabToken,     kTerraformToken, kActionsRequestToken,
+                                        kCredentialValue, kProxyPassword,  kUrlPassword};
 
-const Env kGitHubEnv{
-    std::string("ACTIONS_ID_TOKEN_REQUEST_URL=https://") + kTokenServiceHost +
-        "/token?api-version=2.0",
-    "ACTIONS_ID_TOKEN_REQUEST_TOKEN=" + kActionsRequestToken};
+const Env kGitHubEnv{std::string("ACTIONS_ID_TOKEN_REQUEST_URL=https://") + kTokenServiceHost +
+                         "/token?api-version=2.0",
+                     "ACTIONS_ID_TOKEN_REQUEST_TOKEN=" + kActionsRequestToken};
 
 // kGitHubEnv and `more`.
 Env gitHubEnv(const Env& more) {
@@ -94,12 +93,12 @@ const char* kProxyUrl = "http://proxy.example.test:3128";
 // A faulty server in place of one of the services, on its host name and port.
 enum class Service { kIdentityProvider, kTokenService, kMetadataServer, kController };
 enum class Fault {
-  kOtherCa,      // a certificate from an authority the run does not trust
-  kOtherName,    // a certificate for another host name
-  kExpired,      // an expired certificate
-  kOnlyTls11,    // TLS 1.1 and nothing newer
-  kNoH2,         // an HTTPS server that selects no ALPN protocol, so no "h2"
-  kResetInBody,  // the headers and part of a body holding `secret`, then a reset
+  kOtherCa,             // a certificate from an authority the run does not trust
+  kOtherName,           // a certificate for another host name
+  kExpired,             // an expired certificate
+  kOnlyTls11,           // TLS 1.1 and nothing newer
+  kNoH2,                // an HTTPS server that selects no ALPN protocol, so no "h2"
+  kResetInBody,         // the headers and part of a body holding `secret`, then a reset
   kGzipBomb,            // a chunked gzip body that inflates to 4 GiB
   kEndlessChunkedBody,  // chunks that never end (the server stops after 64 MiB)
   kHundredMiBBody,      // 100 MiB with its Content-Length
@@ -112,9 +111,9 @@ struct Impostor {
 };
 
 enum class ProxyFault {
-  kRefusesConnect,       // answers every CONNECT with 403
-  kAsksForCredentials,   // tinyproxy demanding a user name and password (407)
-  kNone,                 // tinyproxy passing every request on
+  kRefusesConnect,      // answers every CONNECT with 403
+  kAsksForCredentials,  // tinyproxy demanding a user name and password (407)
+  kNone,                // tinyproxy passing every request on
 };
 
 // Where a redirect leads: a service that answers any request of `path` with an access
@@ -138,17 +137,16 @@ const std::string kExchangePostFailed =
     "failed to fetch Korvun token: Post \"https://t1.id.us.korvun.cloud/connect/token\": ";
 const std::string kTokenServiceHandshakeFailed =
     std::string("TLS handshake with ") + kTokenServiceHost + " failed: ";
-const std::string kExchangeHandshakeFailed = std::string("TLS handshake with ") + kIdpHost + " failed: ";
-const std::string kTunnelRefused = std::string("proxy \"") + kProxyUrl + "\" refused a tunnel to " +
-                                   kTokenServiceHost + ":443: ";
+const std::string kExchangeHandshakeFailed =
+    std::string("TLS handshake with ") + kIdpHost + " failed: ";
+const std::string kTunnelRefused =
+    std::string("proxy \"") + kProxyUrl + "\" refused a tunnel to " + kTokenServiceHost + ":443: ";
 const std::string kRetrievalFailed = "unable to retrieve Credentials from Korvun Cloud: ";
 const std::string kReplyOver4MiB =
     kAuthenticationFailed + "failed to read response body: the reply is larger than 4 MiB\n";
 const std::string kReplyInflatesPast4MiB =
-    kAuthenticationFailed +
-    "failed to read response body: the reply inflates to more than 4 MiB\n";
-const std::string kTokenServiceOverHttp =
-    std::string("http://") + kTokenServiceHost + ":8080";
+    kAuthenticationFailed + "failed to read response body: the reply inflates to more than 4 MiB\n";
+const std::string kTokenServiceOverHttp = std::string("http://") + kTokenServiceHost + ":8080";
 const std::string kControllerUnreachable =
     kRetrievalFailed + "rpc error: code = Unavailable desc = ";
 
@@ -164,8 +162,14 @@ std::string clientId(const std::string& identityType) {
 // "credentials get" with the client ID, the workload db.internal:5432 and `extra`.
 Args invocation(const std::string& client, const Args& extra = {},
                 const std::string& subCommand = "get") {
-  Args args{"credentials",           subCommand,    "-client_id",           client,
-            "-server_workload_host", "db.internal", "-server_workload_port", "5432"};
+  Args args{"credentials",
+            subCommand,
+            "-client_id",
+            client,
+            "-server_workload_host",
+            "db.internal",
+            "-server_workload_port",
+            "5432"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -210,8 +214,7 @@ class KorvunE2eTest : public testing::Test {
   }
 
   static std::unique_ptr<testsvc::HttpService> httpsService(const std::string& host) {
-    return testsvc::HttpService::start(
-        {host, 443, testsvc::TestCa::shared().issue({host})});
+    return testsvc::HttpService::start({host, 443, testsvc::TestCa::shared().issue({host})});
   }
 
   // Runs korvun with `args` after its name and environment(env).
@@ -255,8 +258,8 @@ class KorvunE2eTest : public testing::Test {
 
 struct FailureCase {
   const char* label;
-  Args args;  // after the program name
-  Env env{};  // besides the base environment
+  Args args;                                 // after the program name
+  Env env{};                                 // besides the base environment
   std::optional<Reply> idpReply{};           // replaces the access-token reply
   std::optional<Reply> tokenServiceReply{};  // replaces the GitHub identity-token reply
   std::optional<Reply> metadataReply{};      // replaces the Google Cloud identity-token reply
@@ -271,8 +274,7 @@ struct FailureCase {
   std::size_t controllerCalls = 0;
 };
 
-class KorvunE2eFailureTest : public KorvunE2eTest,
-                             public testing::WithParamInterface<FailureCase> {
+class KorvunE2eFailureTest : public KorvunE2eTest, public testing::WithParamInterface<FailureCase> {
  protected:
   // Stops the real service and starts the impostor in its place; the result keeps it
   // running.
@@ -308,8 +310,8 @@ class KorvunE2eFailureTest : public KorvunE2eTest,
             {.host = host,
              .port = port,
              .tls = certificate,
-             .reply = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"value\":\"" +
-                      impostor.secret,
+             .reply =
+                 "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"value\":\"" + impostor.secret,
              .ending = testsvc::BreakingServer::Ending::kReset});
     }
     if (impostor.service == Service::kController) {
@@ -458,9 +460,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "body: …"},
         FailureCase{.label = "controller_reply_breaks_inside_a_value",
                     .args = gitLabInvocation(),
-                    .controllerReply = ControllerReply{
-                        R"({"version":"1.0.0","credentials":[{"name":"TOKEN","value":")" +
-                        kCredentialValue + "\n\"}]}"},
+                    .controllerReply =
+                        ControllerReply{
+                            R"({"version":"1.0.0","credentials":[{"name":"TOKEN","value":")" +
+                            kCredentialValue + "\n\"}]}"},
                     .status = 200,
                     .err = "unable to retrieve Credentials from Korvun Cloud: unreadable "
                            "credentials document from the edge controller: …",
@@ -533,7 +536,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .status = 101,
                     .err = "Unable to authenticate to Korvun Cloud: failed to fetch github id "
                            "token: Get \"https:///robot:***@elsewhere.example.test/"
-                           "token?api-version=2.0" + kAudienceQuery + "\": …"},
+                           "token?api-version=2.0" +
+                           kAudienceQuery + "\": …"},
         // Credentials that no export line can carry: nothing is written.
         FailureCase{.label = "credential_name_read_as_an_option",
                     .args = gitLabInvocation(),
@@ -546,8 +550,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .controllerCalls = 1},
         FailureCase{.label = "credential_name_with_an_equals_sign",
                     .args = gitLabInvocation(),
-                    .controllerReply = ControllerReply{credentialsDocument(
-                        {{"A=B", kCredentialValue}})},
+                    .controllerReply = ControllerReply{credentialsDocument({{"A=B",
+                                                                             kCredentialValue}})},
                     .status = 200,
                     .err = "unable to retrieve Credentials from Korvun Cloud: credential \"A=B\" "
                            "cannot be exported: its name contains \"=\"\n",
@@ -583,28 +587,27 @@ INSTANTIATE_TEST_SUITE_P(
                     .status = 101,
                     .err = kTokenServiceGetFailed + kTokenServiceHandshakeFailed +
                            "certificate verify failed: hostname mismatch\n"},
-        FailureCase{
-            .label = "token_service_expired_certificate",
-            .args = invocation(clientId("github_idtoken")),
-            .env = kGitHubEnv,
-            .impostor = Impostor{Service::kTokenService, Fault::kExpired},
-            .status = 101,
-            .err = kTokenServiceGetFailed + kTokenServiceHandshakeFailed +
-                   "certificate verify failed: certificate has expired\n"},
+        FailureCase{.label = "token_service_expired_certificate",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .impostor = Impostor{Service::kTokenService, Fault::kExpired},
+                    .status = 101,
+                    .err = kTokenServiceGetFailed + kTokenServiceHandshakeFailed +
+                           "certificate verify failed: certificate has expired\n"},
         FailureCase{.label = "token_service_only_tls11",
                     .args = invocation(clientId("github_idtoken")),
                     .env = kGitHubEnv,
                     .impostor = Impostor{Service::kTokenService, Fault::kOnlyTls11},
                     .status = 101,
                     .err = kTokenServiceGetFailed + "…tlsv1 alert protocol version\n"},
-        FailureCase{
-            .label = "token_service_resets_in_body",
-            .args = invocation(clientId("github_idtoken")),
-            .env = kGitHubEnv,
-            .impostor = Impostor{Service::kTokenService, Fault::kResetInBody, kGitHubToken},
-            .status = 101,
-            .err = kAuthenticationFailed + "failed to read response body: reading the reply from " +
-                   kTokenServiceHost + " failed: Connection reset by peer\n"},
+        FailureCase{.label = "token_service_resets_in_body",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = kGitHubEnv,
+                    .impostor = Impostor{Service::kTokenService, Fault::kResetInBody, kGitHubToken},
+                    .status = 101,
+                    .err = kAuthenticationFailed +
+                           "failed to read response body: reading the reply from " +
+                           kTokenServiceHost + " failed: Connection reset by peer\n"},
         FailureCase{.label = "token_service_reply_over_4_mib",
                     .args = invocation(clientId("github_idtoken")),
                     .env = kGitHubEnv,
@@ -623,13 +626,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .tokenServiceReply = Reply{200, R"({"value":")" + kGitHubToken + "\xff\"}"},
                     .status = 101,
                     .err = kAuthenticationFailed + "failed to parse response body: …"},
-        FailureCase{
-            .label = "token_service_request_token_injects_header",
-            .args = invocation(clientId("github_idtoken")),
-            .env = {kGitHubEnv[0],
-                    "ACTIONS_ID_TOKEN_REQUEST_TOKEN=" + kActionsRequestToken + "\r\nX-Injected: 1"},
-            .status = 101,
-            .err = kTokenServiceGetFailed + "invalid header field value for \"Authorization\"\n"},
+        FailureCase{.label = "token_service_request_token_injects_header",
+                    .args = invocation(clientId("github_idtoken")),
+                    .env = {kGitHubEnv[0], "ACTIONS_ID_TOKEN_REQUEST_TOKEN=" +
+                                               kActionsRequestToken + "\r\nX-Injected: 1"},
+                    .status = 101,
+                    .err = kTokenServiceGetFailed +
+                           "invalid header field value for \"Authorization\"\n"},
         FailureCase{.label = "token_service_proxy_refuses_connect",
                     .args = invocation(clientId("github_idtoken")),
                     .env = withProxy(kGitHubEnv),
@@ -643,13 +646,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .status = 101,
                     .err = kTokenServiceGetFailed + kTunnelRefused +
                            "407 Proxy Authentication Required\n"},
-        FailureCase{
-            .label = "metadata_server_resets_in_body",
-            .args = invocation(clientId("gcp_idtoken")),
-            .impostor = Impostor{Service::kMetadataServer, Fault::kResetInBody, kGcpToken},
-            .status = 101,
-            .err = kAuthenticationFailed + "failed to read response body: reading the reply from " +
-                   kMetadataHost + " failed: Connection reset by peer\n"},
+        FailureCase{.label = "metadata_server_resets_in_body",
+                    .args = invocation(clientId("gcp_idtoken")),
+                    .impostor = Impostor{Service::kMetadataServer, Fault::kResetInBody, kGcpToken},
+                    .status = 101,
+                    .err = kAuthenticationFailed +
+                           "failed to read response body: reading the reply from " + kMetadataHost +
+                           " failed: Connection reset by peer\n"},
         FailureCase{.label = "metadata_server_reply_over_4_mib",
                     .args = invocation(clientId("gcp_idtoken")),
                     .metadataReply = Reply{200, kOver4MiB},
@@ -661,32 +664,31 @@ INSTANTIATE_TEST_SUITE_P(
                     .status = 101,
                     .err = kExchangePostFailed + kExchangeHandshakeFailed +
                            "certificate verify failed: unable to get local issuer certificate\n"},
-        FailureCase{
-            .label = "identity_provider_wrong_host_name",
-            .args = gitLabInvocation(),
-            .impostor = Impostor{Service::kIdentityProvider, Fault::kOtherName},
-            .status = 101,
-            .err = kExchangePostFailed + kExchangeHandshakeFailed +
-                   "certificate verify failed: hostname mismatch\n"},
-        FailureCase{
-            .label = "identity_provider_expired_certificate",
-            .args = gitLabInvocation(),
-            .impostor = Impostor{Service::kIdentityProvider, Fault::kExpired},
-            .status = 101,
-            .err = kExchangePostFailed + kExchangeHandshakeFailed +
-                   "certificate verify failed: certificate has expired\n"},
+        FailureCase{.label = "identity_provider_wrong_host_name",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kIdentityProvider, Fault::kOtherName},
+                    .status = 101,
+                    .err = kExchangePostFailed + kExchangeHandshakeFailed +
+                           "certificate verify failed: hostname mismatch\n"},
+        FailureCase{.label = "identity_provider_expired_certificate",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kIdentityProvider, Fault::kExpired},
+                    .status = 101,
+                    .err = kExchangePostFailed + kExchangeHandshakeFailed +
+                           "certificate verify failed: certificate has expired\n"},
         FailureCase{.label = "identity_provider_only_tls11",
                     .args = gitLabInvocation(),
                     .impostor = Impostor{Service::kIdentityProvider, Fault::kOnlyTls11},
                     .status = 101,
                     .err = kExchangePostFailed + "…tlsv1 alert protocol version\n"},
-        FailureCase{
-            .label = "identity_provider_resets_in_body",
-            .args = gitLabInvocation(),
-            .impostor = Impostor{Service::kIdentityProvider, Fault::kResetInBody, kAccessToken},
-            .status = 101,
-            .err = kAuthenticationFailed + "failed to read response body: reading the reply from " +
-                   kIdpHost + " failed: Connection reset by peer\n"},
+        FailureCase{.label = "identity_provider_resets_in_body",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kIdentityProvider, Fault::kResetInBody,
+                                         kAccessToken},
+                    .status = 101,
+                    .err = kAuthenticationFailed +
+                           "failed to read response body: reading the reply from " + kIdpHost +
+                           " failed: Connection reset by peer\n"},
         FailureCase{.label = "identity_provider_reply_over_4_mib",
                     .args = gitLabInvocation(),
                     .idpReply = Reply{200, kOver4MiB},
@@ -716,13 +718,15 @@ INSTANTIATE_TEST_SUITE_P(
                     .args = gitLabInvocation(),
                     .impostor = Impostor{Service::kController, Fault::kOtherName},
                     .status = 200,
-                    .err = kControllerUnreachable + "…certificate verify failed: hostname mismatch\n",
+                    .err = kControllerUnreachable +
+                           "…certificate verify failed: hostname mismatch\n",
                     .idpRequests = 1},
         FailureCase{.label = "controller_expired_certificate",
                     .args = gitLabInvocation(),
                     .impostor = Impostor{Service::kController, Fault::kExpired},
                     .status = 200,
-                    .err = kControllerUnreachable + "…certificate verify failed: certificate has expired\n",
+                    .err = kControllerUnreachable +
+                           "…certificate verify failed: certificate has expired\n",
                     .idpRequests = 1},
         FailureCase{.label = "controller_only_tls11",
                     .args = gitLabInvocation(),
@@ -730,14 +734,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .status = 200,
                     .err = kControllerUnreachable + "…tlsv1 alert protocol version\n",
                     .idpRequests = 1},
-        FailureCase{
-            .label = "controller_without_h2",
-            .args = gitLabInvocation(),
-            .impostor = Impostor{Service::kController, Fault::kNoH2},
-            .status = 200,
-            .err = kControllerUnreachable +
-                   "…the server selected no application protocol, h2 offered\n",
-            .idpRequests = 1},
+        FailureCase{.label = "controller_without_h2",
+                    .args = gitLabInvocation(),
+                    .impostor = Impostor{Service::kController, Fault::kNoH2},
+                    .status = 200,
+                    .err = kControllerUnreachable +
+                           "…the server selected no application protocol, h2 offered\n",
+                    .idpRequests = 1},
         FailureCase{.label = "controller_reply_over_4_mib",
                     .args = gitLabInvocation(),
                     .controllerReply = ControllerReply{kOver4MiB},
@@ -747,15 +750,14 @@ INSTANTIATE_TEST_SUITE_P(
                            "than max (5242885 vs. 4194304)\n",
                     .idpRequests = 1,
                     .controllerCalls = 1},
-        FailureCase{
-            .label = "controller_reply_not_json",
-            .args = gitLabInvocation(),
-            .controllerReply = ControllerReply{"<html>" + kCredentialValue},
-            .status = 200,
-            .err = kRetrievalFailed +
-                   "unreadable credentials document from the edge controller: …",
-            .idpRequests = 1,
-            .controllerCalls = 1},
+        FailureCase{.label = "controller_reply_not_json",
+                    .args = gitLabInvocation(),
+                    .controllerReply = ControllerReply{"<html>" + kCredentialValue},
+                    .status = 200,
+                    .err = kRetrievalFailed +
+                           "unreadable credentials document from the edge controller: …",
+                    .idpRequests = 1,
+                    .controllerCalls = 1},
         FailureCase{
             .label = "controller_reply_invalid_utf8",
             .args = gitLabInvocation(),
@@ -767,14 +769,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "rpc error: code = Unimplemented desc = No message returned for unary request\n",
             .idpRequests = 1,
             .controllerCalls = 1},
-        FailureCase{
-            .label = "controller_access_token_injects_header",
-            .args = gitLabInvocation(),
-            .idpReply = Reply{200,
-                              R"({"access_token":")" + kAccessToken + R"(\r\nX-Injected: 1"})"},
-            .status = 200,
-            .err = kRetrievalFailed + "rpc error: code = Unavailable desc = Illegal metadata\n",
-            .idpRequests = 1},
+        FailureCase{.label = "controller_access_token_injects_header",
+                    .args = gitLabInvocation(),
+                    .idpReply = Reply{200, R"({"access_token":")" + kAccessToken +
+                                               R"(\r\nX-Injected: 1"})"},
+                    .status = 200,
+                    .err = kRetrievalFailed +
+                           "rpc error: code = Unavailable desc = Illegal metadata\n",
+                    .idpRequests = 1},
         FailureCase{.label = "controller_proxy_refuses_connect",
                     .args = gitLabInvocation(),
                     .env = withProxy({}),
@@ -814,7 +816,8 @@ INSTANTIATE_TEST_SUITE_P(
                     .controllerCalls = 1},
         FailureCase{.label = "identity_provider_redirect_with_controls",
                     .args = gitLabInvocation(),
-                    .idpReply = Reply{307, "", {{"Location", "https://t1\xc2\x9b[2J.example.test/"}}},
+                    .idpReply =
+                        Reply{307, "", {{"Location", "https://t1\xc2\x9b[2J.example.test/"}}},
                     .status = 101,
                     .err = kExchangePostFailed + "failed to parse Location header "
                                                  "\"https://t1\\u009b[2J.example.test/\": …",
@@ -904,7 +907,8 @@ INSTANTIATE_TEST_SUITE_P(
                            kTokenServiceOverHttp + "/token\"\n"},
         FailureCase{.label = "identity_provider_redirects_to_http",
                     .args = gitLabInvocation(),
-                    .idpReply = Reply{307, "", {{"Location", "http://elsewhere.example.test:8080/"}}},
+                    .idpReply =
+                        Reply{307, "", {{"Location", "http://elsewhere.example.test:8080/"}}},
                     .redirectTarget = RedirectTarget{"elsewhere.example.test", 8080, "/"},
                     .status = 101,
                     .err = kExchangePostFailed +
@@ -913,10 +917,12 @@ INSTANTIATE_TEST_SUITE_P(
                     .idpRequests = 1},
         FailureCase{.label = "identity_provider_redirects_the_body_to_another_host",
                     .args = gitLabInvocation(),
-                    .idpReply = Reply{
-                        307, "", {{"Location", "https://elsewhere.example.test/connect/token"}}},
-                    .redirectTarget =
-                        RedirectTarget{"elsewhere.example.test", 443, "/connect/token"},
+                    .idpReply = Reply{307,
+                                      "",
+                                      {{"Location",
+                                        "https://elsewhere.example.test/connect/token"}}},
+                    .redirectTarget = RedirectTarget{"elsewhere.example.test", 443,
+                                                     "/connect/token"},
                     .status = 101,
                     .err = kExchangePostFailed +
                            "refusing to send the request body to another origin: "
@@ -933,13 +939,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .args = gitLabInvocation(),
                     .impostor = Impostor{Service::kController, Fault::kNoSubjectAltName},
                     .status = 200,
-                    .err = kControllerUnreachable + "…certificate verify failed: hostname mismatch\n",
+                    .err = kControllerUnreachable +
+                           "…certificate verify failed: hostname mismatch\n",
                     .idpRequests = 1}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
 
 struct IdentityCase {
   const char* label;  // the identity type
-  Args options;  // besides client ID and workload
+  Args options;       // besides client ID and workload
   Env env;
   std::string member;  // provider key in the workload assessment
   std::string identityToken;
@@ -967,12 +974,15 @@ TEST_P(KorvunE2eIdentityTypeTest, RetrievesWithTheWorkloadIdentityToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, KorvunE2eIdentityTypeTest,
-    testing::Values(IdentityCase{"gcp_idtoken", {}, {}, "gcp", kGcpToken},
-                    IdentityCase{"github_idtoken", {}, kGitHubEnv, "github", kGitHubToken},
-                    IdentityCase{"gitlab_idtoken", {"-id_token", kGitLabToken}, {}, "gitlab",
-                                 kGitLabToken},
-                    IdentityCase{"terraform_idtoken", {"-id_token", kTerraformToken}, {},
-                                 "terraform", kTerraformToken}),
+    testing::Values(
+        IdentityCase{"gcp_idtoken", {}, {}, "gcp", kGcpToken},
+        IdentityCase{"github_idtoken", {}, kGitHubEnv, "github", kGitHubToken},
+        IdentityCase{"gitlab_idtoken", {"-id_token", kGitLabToken}, {}, "gitlab", kGitLabToken},
+        IdentityCase{"terraform_idtoken",
+                     {"-id_token", kTerraformToken},
+                     {},
+                     "terraform",
+                     kTerraformToken}),
     [](const testing::TestParamInfo<IdentityCase>& info) { return info.param.label; });
 
 // Where the trust roots come from: the test services' certificates are issued by the
@@ -1047,7 +1057,8 @@ TEST_F(KorvunE2eTest, ReadsTrustedRootsFromAPipe) {
             testsvc::TestCa::shared().certificateFile()};
   const Args args = gitLabInvocation();
   argv.insert(argv.end(), args.begin(), args.end());
-  const ProcessResult result = testsupport::runProcess("/bin/bash", argv, environment({}), kRunLimit);
+  const ProcessResult result =
+      testsupport::runProcess("/bin/bash", argv, environment({}), kRunLimit);
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, "export TOKEN=" + kCredentialValue + "\n");
   EXPECT_EQ(controller_->calls().size(), 1u);
@@ -1155,8 +1166,7 @@ struct OutputCase {
   std::string out;
 };
 
-class KorvunE2eOutputTest : public KorvunE2eTest,
-                            public testing::WithParamInterface<OutputCase> {};
+class KorvunE2eOutputTest : public KorvunE2eTest, public testing::WithParamInterface<OutputCase> {};
 
 TEST_P(KorvunE2eOutputTest, PrintsExportLinesOnlyForEnv) {
   controller_->reply({GetParam().credentials});
@@ -1172,7 +1182,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OutputCase{"json_format", {"-o", "json"}, credentialsDocument({{"TOKEN", "t"}}), ""},
         OutputCase{"capitalised_env", {"-o", "ENV"}, credentialsDocument({{"TOKEN", "t"}}), ""},
-        OutputCase{"explicit_env", {"-o", "env"}, credentialsDocument({{"TOKEN", "t"}}),
+        OutputCase{"explicit_env",
+                   {"-o", "env"},
+                   credentialsDocument({{"TOKEN", "t"}}),
                    "export TOKEN=t\n"},
         OutputCase{"no_credentials", {}, credentialsDocument({}), ""},
         OutputCase{"later_duplicate_wins",
@@ -1201,9 +1213,9 @@ TEST_F(KorvunE2eTest, OnlyIdentityTokenAndControllerTrafficUsesTheProxy) {
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, "export TOKEN=" + kCredentialValue + "\n");
   EXPECT_EQ(proxy->requestLines(),
-            (std::vector<std::string>{
-                std::string("CONNECT ") + kTokenServiceHost + ":443 HTTP/1.1",
-                std::string("CONNECT ") + kControllerHost + ":443 HTTP/1.1"}));
+            (std::vector<std::string>{std::string("CONNECT ") + kTokenServiceHost + ":443 HTTP/1.1",
+                                      std::string("CONNECT ") + kControllerHost +
+                                          ":443 HTTP/1.1"}));
   EXPECT_EQ(idp_->requests().size(), 1u);
   EXPECT_EQ(controller_->calls().size(), 1u);
 }
@@ -1244,23 +1256,44 @@ const std::string kCannotWrite = kRetrievalFailed + "cannot write the export lin
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KorvunE2eWriteTest,
-    testing::Values(
-        WriteCase{"full_device", {ChildStdout::kFile, "/dev/full"}, kOneCredential, {}, 200,
-                  kCannotWrite + "No space left on device\n"},
-        WriteCase{"closed_stdout", {ChildStdout::kClosed}, kOneCredential, {}, 200,
-                  kCannotWrite + "standard output is closed\n"},
-        WriteCase{"reader_gone_with_sigpipe_ignored",
-                  {.stdoutTo = ChildStdout::kReaderGone, .ignoreSigpipe = true},
-                  kOneCredential, {}, 200, kCannotWrite + "Broken pipe\n"},
-        // A file that may grow by 10 bytes: a stand-in for a file system that fills
-        // up in the middle of the lines.
-        WriteCase{"file_size_limit_within_the_line",
-                  {.stdoutTo = ChildStdout::kFile, .fileSizeLimit = 10}, kOneCredential, {},
-                  200, kCannotWrite + "File too large\n"},
-        WriteCase{"closed_stdout_and_no_credentials", {ChildStdout::kClosed},
-                  credentialsDocument({}), {}, 0, ""},
-        WriteCase{"full_device_and_json_format", {ChildStdout::kFile, "/dev/full"},
-                  kOneCredential, {"-o", "json"}, 0, ""}),
+    testing::Values(WriteCase{"full_device",
+                              {ChildStdout::kFile, "/dev/full"},
+                              kOneCredential,
+                              {},
+                              200,
+                              kCannotWrite + "No space left on device\n"},
+                    WriteCase{"closed_stdout",
+                              {ChildStdout::kClosed},
+                              kOneCredential,
+                              {},
+                              200,
+                              kCannotWrite + "standard output is closed\n"},
+                    WriteCase{"reader_gone_with_sigpipe_ignored",
+                              {.stdoutTo = ChildStdout::kReaderGone, .ignoreSigpipe = true},
+                              kOneCredential,
+                              {},
+                              200,
+                              kCannotWrite + "Broken pipe\n"},
+                    // A file that may grow by 10 bytes: a stand-in for a file system that fills
+                    // up in the middle of the lines.
+                    WriteCase{"file_size_limit_within_the_line",
+                              {.stdoutTo = ChildStdout::kFile, .fileSizeLimit = 10},
+                              kOneCredential,
+                              {},
+                              200,
+                              kCannotWrite + "File too large\n"},
+                    WriteCase{"closed_stdout_and_no_credentials",
+                              {ChildStdout::kClosed},
+                              credentialsDocument({}),
+                              {},
+                              0,
+                              ""},
+                    WriteCase{"full_device_and_json_format",
+                              {ChildStdout::kFile, "/dev/full"},
+                              kOneCredential,
+                              {"-o", "json"},
+                              0,
+                              ""}),
     [](const testing::TestParamInfo<WriteCase>& info) { return info.param.label; });
 
 }  // namespace

@@ -70,8 +70,9 @@ class ResolveTest : public testing::Test {
   static void SetUpTestSuite() {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      setUpError_ = std::string("cannot make a private mount namespace (run the test inside "
-                                "scripts/netns-run.sh): ") +
+      setUpError_ = std::string(
+                        "cannot make a private mount namespace (run the test inside "
+                        "scripts/netns-run.sh): ") +
                     std::strerror(errno);
       return;
     }
@@ -126,8 +127,7 @@ struct HostsCase {
   std::vector<std::string> expected;
 };
 
-class ResolveFromHostsTest : public ResolveTest,
-                             public testing::WithParamInterface<HostsCase> {};
+class ResolveFromHostsTest : public ResolveTest, public testing::WithParamInterface<HostsCase> {};
 
 TEST_P(ResolveFromHostsTest, AnswersWithoutAskingTheNameServer) {
   useHostsAndResolvConf(kHosts, kSilentResolvConf);
@@ -139,14 +139,14 @@ TEST_P(ResolveFromHostsTest, AnswersWithoutAskingTheNameServer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, ResolveFromHostsTest,
-    testing::Values(
-        HostsCase{"Ipv4Name", "app.example.test", {"127.0.0.21"}},
-        HostsCase{"Alias", "app", {"127.0.0.21"}},
-        HostsCase{"Ipv6Name", "six.example.test", {"2001:db8::5"}},
-        HostsCase{"Ipv4FirstInFileOrder", "dual.example.test",
-                  {"127.0.0.22", "127.0.0.23", "2001:db8::7"}},
-        HostsCase{"Ipv4LiteralAsItIs", "192.0.2.9", {"192.0.2.9"}},
-        HostsCase{"Ipv6LiteralAsItIs", "2001:DB8:0::9", {"2001:DB8:0::9"}}),
+    testing::Values(HostsCase{"Ipv4Name", "app.example.test", {"127.0.0.21"}},
+                    HostsCase{"Alias", "app", {"127.0.0.21"}},
+                    HostsCase{"Ipv6Name", "six.example.test", {"2001:db8::5"}},
+                    HostsCase{"Ipv4FirstInFileOrder",
+                              "dual.example.test",
+                              {"127.0.0.22", "127.0.0.23", "2001:db8::7"}},
+                    HostsCase{"Ipv4LiteralAsItIs", "192.0.2.9", {"192.0.2.9"}},
+                    HostsCase{"Ipv6LiteralAsItIs", "2001:DB8:0::9", {"2001:DB8:0::9"}}),
     [](const testing::TestParamInfo<HostsCase>& info) { return info.param.label; });
 
 // Without a name server that answers, an unknown name fails with c-ares's own reason

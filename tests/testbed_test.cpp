@@ -40,8 +40,14 @@ ProcessResult runKorvun(const std::string& environment, const Args& args) {
 }
 
 Args invocation(const std::string& clientId, const Args& extra = {}) {
-  Args args{"credentials", "get", "-client_id", clientId, "-server_workload_host", "db.internal",
-            "-server_workload_port", "5432"};
+  Args args{"credentials",
+            "get",
+            "-client_id",
+            clientId,
+            "-server_workload_host",
+            "db.internal",
+            "-server_workload_port",
+            "5432"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -52,9 +58,7 @@ std::string clientId(const std::string& identityType, const std::string& tenant 
 
 class TestbedTest : public testing::Test {
  protected:
-  void SetUp() override {
-    bed_ = Testbed::start({.credentials = {{"TOKEN", kCredentialValue}}});
-  }
+  void SetUp() override { bed_ = Testbed::start({.credentials = {{"TOKEN", kCredentialValue}}}); }
 
   std::unique_ptr<Testbed> bed_;
 };
@@ -83,9 +87,8 @@ TEST_P(TestbedRunTest, ExitsAndReportsAsTheRealServicesMakeIt) {
     extra.push_back("-id_token");
     extra.push_back(c.idToken(*bed_));
   }
-  const ProcessResult result =
-      runKorvun(bed_->environment() + c.environmentAfter,
-                invocation(clientId(c.identityType, c.tenant), extra));
+  const ProcessResult result = runKorvun(bed_->environment() + c.environmentAfter,
+                                         invocation(clientId(c.identityType, c.tenant), extra));
   EXPECT_EQ(result.exitStatus, c.status) << result.err;
   if (c.status == 0) {
     EXPECT_EQ(result.out, "export TOKEN=" + kCredentialValue + "\n");
@@ -158,8 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                 .status = 200,
                 .errStart = kNoAccessToken,
-                .cause = "the gitlab identity token is for the audience "
-                         "\"https://t2.id.us.korvun.cloud\", not \"https://t1.id.us.korvun.cloud\""},
+                .cause =
+                    "the gitlab identity token is for the audience "
+                    "\"https://t2.id.us.korvun.cloud\", not \"https://t1.id.us.korvun.cloud\""},
         RunCase{.label = "unsigned_token",
                 .identityType = "gitlab_idtoken",
                 .idToken = unsignedToken,
@@ -223,9 +227,9 @@ TEST_P(TestbedExchangeTest, AnswersAsAnOAuthTokenEndpoint) {
   httplib::Client client("https://" + bed_->idpHost());
   client.set_ca_cert_path(bed_->caFile().c_str());
   const std::string body = replaced(c.body, "<token>", printedToken(*bed_, "gitlab"));
-  const httplib::Result result =
-      c.method == "GET" ? client.Get("/connect/token")
-                        : client.Post("/connect/token", body, c.contentType.c_str());
+  const httplib::Result result = c.method == "GET"
+                                     ? client.Get("/connect/token")
+                                     : client.Post("/connect/token", body, c.contentType.c_str());
   ASSERT_TRUE(result) << httplib::to_string(result.error());
   EXPECT_EQ(result->status, c.status);
   EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
@@ -289,9 +293,9 @@ TEST(TestbedOptionsTest, ServesAnotherTenantAndStackDomain) {
   const auto bed = Testbed::start({.credentials = {{"TOKEN", kCredentialValue}},
                                    .tenant = "acme",
                                    .stackDomain = "example.test"});
-  const ProcessResult result = runKorvun(
-      bed->environment(), invocation(clientId("terraform_idtoken", "acme"),
-                                     {"-id_token", printedToken(*bed, "terraform")}));
+  const ProcessResult result =
+      runKorvun(bed->environment(), invocation(clientId("terraform_idtoken", "acme"),
+                                               {"-id_token", printedToken(*bed, "terraform")}));
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, "export TOKEN=" + kCredentialValue + "\n");
 }
@@ -305,14 +309,14 @@ ProcessResult runTestbed(const Args& args) {
 TEST(TestbedBinaryTest, WritesItsBannerAndEnvironmentOutsideStandardOutput) {
   const testsvc::TempDir dir("testbed-test");
   const std::string envFile = (dir.path() / "tb.env").string();
-  const ProcessResult result = testsupport::runProcess(
-      "/bin/sh",
-      {"sh", "-c",
-       "\"$0\" --credential TOKEN=v --env-file \"$1\" & "
-       "for i in $(seq 100); do [ -f \"$1\" ] && break; sleep 0.1; done; "
-       "kill $!; wait $!; cat \"$1\" >&2",
-       KORVUN_TESTBED_BINARY, envFile},
-      {"PATH=/usr/bin:/bin"}, kRunLimit);
+  const ProcessResult result =
+      testsupport::runProcess("/bin/sh",
+                              {"sh", "-c",
+                               "\"$0\" --credential TOKEN=v --env-file \"$1\" & "
+                               "for i in $(seq 100); do [ -f \"$1\" ] && break; sleep 0.1; done; "
+                               "kill $!; wait $!; cat \"$1\" >&2",
+                               KORVUN_TESTBED_BINARY, envFile},
+                              {"PATH=/usr/bin:/bin"}, kRunLimit);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.starts_with("korvun-testbed is serving:\n")) << result.err;
   EXPECT_NE(result.err.find("\nexport KORVUN_TESTBED_GITLAB_ID_TOKEN="), std::string::npos)

@@ -162,10 +162,9 @@ TEST_P(TlsTrustTest, ClientAcceptsOnlySharedCaCertificatesForTheName) {
   const TrustCase& param = GetParam();
   const TestCa otherCa = TestCa::create("other CA");
   const TestCa& issuer = param.issuedBySharedCa ? TestCa::shared() : otherCa;
-  auto service = HttpService::start(
-      {.host = param.connectTo,
-       .port = 443,
-       .tls = issuer.issue({param.certifiedName}, param.validity)});
+  auto service = HttpService::start({.host = param.connectTo,
+                                     .port = 443,
+                                     .tls = issuer.issue({param.certifiedName}, param.validity)});
   service->route("/", Reply{.body = "hi"});
 
   const auto result = httpsClient(param.connectTo)->Get("/");

@@ -73,8 +73,8 @@ Settings parseSettings(int argc, char** argv) {
     } else if (option == "--credentials-file") {
       std::ifstream file(value);
       if (!file) {
-        usageError("cannot read the credentials file \"" + value + "\": " +
-                   std::generic_category().message(errno));
+        usageError("cannot read the credentials file \"" + value +
+                   "\": " + std::generic_category().message(errno));
       }
       for (std::string line; std::getline(file, line);) {
         if (!line.empty() && line[0] != '#') addCredential(settings, line);
@@ -110,8 +110,8 @@ std::string listenProblem(const std::string& host, int port,
         return failure + "ports below 1024 need root: " + runner +
                ", where it is root of a private network";
       case EADDRNOTAVAIL:
-        return failure + host + " resolves to an address that is not on this machine: " +
-               runner + ", whose hosts file maps it to loopback";
+        return failure + host + " resolves to an address that is not on this machine: " + runner +
+               ", whose hosts file maps it to loopback";
       default:
         return failure + runner;
     }
@@ -146,11 +146,12 @@ int main(int argc, char** argv) try {
 
   const std::string idpHost = settings.bed.tenant + ".id." + settings.bed.stackDomain;
   const std::string controllerHost = settings.bed.tenant + ".ec." + settings.bed.stackDomain;
-  const std::vector<std::pair<std::string, int>> addresses = {
-      {idpHost, 443},
-      {controllerHost, 443},
-      {testsvc::Testbed::kTokenServiceHost, 443},
-      {testsvc::Testbed::kMetadataHost, 80}};
+  const std::vector<std::pair<std::string, int>> addresses = {{idpHost, 443},
+                                                              {controllerHost, 443},
+                                                              {testsvc::Testbed::kTokenServiceHost,
+                                                               443},
+                                                              {testsvc::Testbed::kMetadataHost,
+                                                               80}};
   for (const auto& [host, port] : addresses) {
     if (const std::string problem = listenProblem(host, port, settings.bed); !problem.empty()) {
       std::cerr << "korvun-testbed: " << problem << "\n";

@@ -23,8 +23,8 @@ using NamePtr = std::unique_ptr<X509_NAME, NameDeleter>;
 
 struct Entry {
   NamePtr subject;
-  std::string der;    // the whole certificate
-  bool added = false; // decoded and added to the store already
+  std::string der;     // the whole certificate
+  bool added = false;  // decoded and added to the store already
 };
 
 struct Index {

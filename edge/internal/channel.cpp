@@ -35,11 +35,11 @@ constexpr std::chrono::seconds kConnectLimit{20};
 // HTTP/2 only, offered by ALPN; for TLS 1.2 the AEAD suites with forward secrecy,
 // ECDSA and RSA: 0xC02B, 0xC02C, 0xC02F, 0xC030, 0xCCA9, 0xCCA8. TLS 1.3 keeps
 // OpenSSL's suites.
-constexpr transport::TlsOffer kTlsOffer{
-    "\x02h2",
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"};
+constexpr transport::TlsOffer
+    kTlsOffer{"\x02h2",
+              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+              "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"};
 
 constexpr const char* kGetCredentialsPath = "/korvun.EdgeCommander/GetCredentials";
 
@@ -148,19 +148,20 @@ struct EdgeCommanderClient::Channel {
       const std::string output = call.output();
       transport::Outcome outcome;
       if (!output.empty()) {
-        outcome = link.await(
-            callEnd, [&](auto done) { asio::async_write(stream, asio::buffer(output), done); });
+        outcome = link.await(callEnd, [&](auto done) {
+          asio::async_write(stream, asio::buffer(output), done);
+        });
       }
       if (call.finished()) break;
       std::size_t received = 0;
       if (!outcome.timedOut && !outcome.error) {
         outcome = link.await(callEnd, [&](auto done) {
-          stream.async_read_some(
-              asio::buffer(buffer),
-              [&received, done](boost::system::error_code error, std::size_t bytes) mutable {
-                received = bytes;
-                done(error);
-              });
+          stream.async_read_some(asio::buffer(buffer),
+                                 [&received, done](boost::system::error_code error,
+                                                   std::size_t bytes) mutable {
+                                   received = bytes;
+                                   done(error);
+                                 });
         });
       }
       if (outcome.timedOut) return rpcError(Code::kDeadlineExceeded, "Deadline Exceeded");
@@ -179,10 +180,10 @@ struct EdgeCommanderClient::Channel {
     if (!call.ok()) return call.error();
 
     const Deadline callEnd{Clock::now() + callDeadline(), "Deadline Exceeded"};
-    const Deadline connectBy = transport::earlier(
-        {Clock::now() + kConnectLimit,
-         "no connection to " + authority + " within " + transport::formatDuration(kConnectLimit)},
-        callEnd);
+    const Deadline connectBy = transport::earlier({Clock::now() + kConnectLimit,
+                                                   "no connection to " + authority + " within " +
+                                                       transport::formatDuration(kConnectLimit)},
+                                                  callEnd);
     transport::Link link;
     transport::TlsStream stream(link.socket(), tls);
     if (MaybeError error = connect(link, stream, connectBy)) {

@@ -45,8 +45,7 @@ class EdgeCommanderClient {
   // call authority); nothing connects before the first call. Fails when the trust
   // roots cannot be loaded or the proxy setting is one the channel cannot honour (it
   // never falls back to a direct connection).
-  static Result<EdgeCommanderClient> open(const std::string& target,
-                                          const std::string& userAgent,
+  static Result<EdgeCommanderClient> open(const std::string& target, const std::string& userAgent,
                                           std::unique_ptr<PerCallCredentials> credentials);
 
   // One GetCredentials call, bounded by callDeadline() (TCP, tunnel and TLS within 20 s

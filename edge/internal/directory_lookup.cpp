@@ -46,8 +46,8 @@ std::string hashedName(unsigned long hash, int suffix) {
 void loadHash(const std::vector<std::string>& paths, X509_STORE* store, unsigned long hash) {
   for (const std::string& path : paths) {
     for (int suffix = 0;; ++suffix) {
-      const Result<std::string> pem =
-          trust_file::read(path + "/" + hashedName(hash, suffix), trust_file::Accepts::kRegularFile);
+      const Result<std::string> pem = trust_file::read(path + "/" + hashedName(hash, suffix),
+                                                       trust_file::Accepts::kRegularFile);
       if (!pem.ok()) break;
       addCertificates(store, pem.value());
     }

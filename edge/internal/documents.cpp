@@ -9,13 +9,12 @@
 namespace edge::internal {
 namespace {
 
-MaybeError readCredential(json::Reader& reader, json::Token first,
-                          WorkloadCredential& credential) {
+MaybeError readCredential(json::Reader& reader, json::Token first, WorkloadCredential& credential) {
   return json::readFields(reader, first, "credentials", {"name", "value"},
                           [&](std::string_view field, json::Token value) {
-                            return json::readString(
-                                reader, value, field,
-                                field == "name" ? credential.Name : credential.Value);
+                            return json::readString(reader, value, field,
+                                                    field == "name" ? credential.Name
+                                                                    : credential.Value);
                           });
 }
 
@@ -107,8 +106,7 @@ Result<std::string> readAccessTokenReply(std::string_view body) {
 Result<std::optional<std::string>> readTokenServiceReply(std::string_view body) {
   std::optional<std::string> value;  // the last member "value", when it is a text
   MaybeError error = json::readDocument(body, [&](json::Reader& reader, json::Token first) {
-    return json::readLastMember(reader, first, "response", "value", json::Token::kString,
-                                value);
+    return json::readLastMember(reader, first, "response", "value", json::Token::kString, value);
   });
   if (error) return Error("failed to parse response body", *std::move(error));
   return value;

@@ -450,9 +450,9 @@ Result<Response> sendChain(const Request& request, const ClientConfig& config) {
     chain.headers.push_back({"User-Agent", BOOST_BEAST_VERSION_STRING});
   }
   chain.userAgent = headerValue(chain.headers, "User-Agent");
-  chain.exchange = {
-      Clock::now() + gLimits.exchange,
-      "gave up after " + formatDuration(gLimits.exchange) + " without a complete reply"};
+  chain.exchange = {Clock::now() + gLimits.exchange, "gave up after " +
+                                                         formatDuration(gLimits.exchange) +
+                                                         " without a complete reply"};
 
   const Result<UrlParts> first = parseHttpUrl(hop.url);
   if (!first.ok()) return fail(first.error());
@@ -473,8 +473,7 @@ Result<Response> sendChain(const Request& request, const ClientConfig& config) {
     }
     // A refused redirect is reported in the context of the request that was redirected.
     if (MaybeError refused = checkRedirect(current, parsed.value(), first.value(), hop,
-                                           reply.response.status,
-                                           withoutPassword(next.value()))) {
+                                           reply.response.status, withoutPassword(next.value()))) {
       return fail(*refused);
     }
     hop.url = next.value();

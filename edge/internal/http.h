@@ -48,7 +48,7 @@ struct Response {
   // The status line's reason phrase (printable ASCII only, at most 64 characters), or
   // for a reply without one the standard phrase of `status`; "" when there is neither.
   std::string reason;
-  std::string body;       // decoded when the server sent it gzip-compressed
+  std::string body;  // decoded when the server sent it gzip-compressed
   // The body could not be read whole, or is larger than 4 MiB as received or once
   // decoded; `body` holds what arrived.
   MaybeError bodyError;

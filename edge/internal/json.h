@@ -38,9 +38,13 @@ class CompactJson {
   }
   // An object or array whose members or items `body` writes.
   template <typename Body>
-  void object(Body body) { enclose('{', '}', body); }
+  void object(Body body) {
+    enclose('{', '}', body);
+  }
   template <typename Body>
-  void array(Body body) { enclose('[', ']', body); }
+  void array(Body body) {
+    enclose('[', ']', body);
+  }
 
   std::string take() && { return std::move(out_); }
 

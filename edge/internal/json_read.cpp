@@ -208,7 +208,7 @@ bool Reader::escape() {
   }
   pos_ += 6;
   utf8::append(text_, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                        (static_cast<char32_t>(low) - 0xDC00));
+                          (static_cast<char32_t>(low) - 0xDC00));
   return true;
 }
 
@@ -270,12 +270,12 @@ Token Reader::fail(std::string_view context, std::string_view expected) {
   const std::size_t line = 1 + std::count(before.begin(), before.end(), '\n');
   const std::size_t lineStart = before.rfind('\n');
   const std::size_t column = pos_ + 1 - (lineStart == std::string_view::npos ? 0 : lineStart + 1);
-  const std::string_view what = pos_ == input_.size() ? "unexpected end of input"
+  const std::string_view what = pos_ == input_.size()  ? "unexpected end of input"
                                 : input_[pos_] == '\0' ? "unexpected NUL byte"
                                                        : expected;
-  error_ = Error("parse error at line " + std::to_string(line) + ", column " +
-                 std::to_string(column) + ": syntax error while parsing " +
-                 std::string(context) + " - " + std::string(what));
+  error_ =
+      Error("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+            ": syntax error while parsing " + std::string(context) + " - " + std::string(what));
   return Token::kError;
 }
 

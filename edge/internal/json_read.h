@@ -139,14 +139,13 @@ MaybeError readLastMember(Reader& reader, Token first, std::string_view record,
 template <typename Assign>
 MaybeError readFields(Reader& reader, Token first, std::string_view record,
                       std::initializer_list<std::string_view> fields, Assign assign) {
-  return readMembers(reader, first, record,
-                     [&](std::string_view name, Token value) -> MaybeError {
-                       for (const std::string_view field : fields) {
-                         if (matchesField(name, field)) return assign(field, value);
-                       }
-                       reader.skipValue(value);
-                       return std::nullopt;
-                     });
+  return readMembers(reader, first, record, [&](std::string_view name, Token value) -> MaybeError {
+    for (const std::string_view field : fields) {
+      if (matchesField(name, field)) return assign(field, value);
+    }
+    reader.skipValue(value);
+    return std::nullopt;
+  });
 }
 
 }  // namespace edge::internal::json

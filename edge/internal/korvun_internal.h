@@ -19,9 +19,8 @@ Result<std::string> tenantId(std::string_view clientID);
 
 // The records' private constructors, operations and tokens, for the library's tests.
 struct ClientAccess {
-  static EdgeSdkClientConfig config(std::string clientID, std::string idToken,
-                                    std::string version, std::string tenant,
-                                    std::string stackDomain) {
+  static EdgeSdkClientConfig config(std::string clientID, std::string idToken, std::string version,
+                                    std::string tenant, std::string stackDomain) {
     return EdgeSdkClientConfig(std::move(clientID), std::move(idToken), std::move(version),
                                std::move(tenant), std::move(stackDomain));
   }
@@ -32,9 +31,7 @@ struct ClientAccess {
   static std::string& oidcToken(EdgeSdkClient& client) { return client.oidcToken; }
   static const std::string& oidcToken(const EdgeSdkClient& client) { return client.oidcToken; }
   static std::string& korvunToken(EdgeSdkClient& client) { return client.korvunToken; }
-  static const std::string& korvunToken(const EdgeSdkClient& client) {
-    return client.korvunToken;
-  }
+  static const std::string& korvunToken(const EdgeSdkClient& client) { return client.korvunToken; }
 
   static Result<std::string> getIdentityType(const EdgeSdkClient& client) {
     return client.getIdentityType();

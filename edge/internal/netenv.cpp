@@ -87,8 +87,7 @@ std::optional<IpNetwork> parseCidr(std::string_view entry) {
   const std::optional<IpAddress> address = parseIp(entry.substr(0, slash));
   const std::string_view digits = entry.substr(slash + 1);
   if (!address || digits.empty() || digits.size() > 3 ||
-      !std::all_of(digits.begin(), digits.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   const int bits = std::stoi(std::string(digits));
@@ -163,8 +162,7 @@ bool isHashedCertificateName(const std::string& name) {
   return dot == 8 && name.size() > 9 &&
          std::all_of(name.begin(), name.begin() + 8,
                      [](unsigned char c) { return std::isxdigit(c); }) &&
-         std::all_of(name.begin() + 9, name.end(),
-                     [](unsigned char c) { return std::isdigit(c); });
+         std::all_of(name.begin() + 9, name.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // Whether `path` names a readable directory with at least one hashed name in it; only
@@ -369,16 +367,15 @@ MaybeError verifyServerChain(X509_STORE* roots, std::string_view pemChain,
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(context.get());
   X509_VERIFY_PARAM_set_auth_level(param, securityLevel.value());
   // Only subjectAltName names the server: a certificate without one matches no host.
-  X509_VERIFY_PARAM_set_hostflags(
-      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                             X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   const int nameSet = parseIp(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                                     : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
   if (nameSet != 1) return Error("cannot verify the server certificate for \"" + host + "\"");
   if (X509_verify_cert(context.get()) != 1) {
     ERR_clear_error();
-    return Error("certificate verify failed: " +
-                 std::string(X509_verify_cert_error_string(
-                     X509_STORE_CTX_get_error(context.get()))));
+    return Error("certificate verify failed: " + std::string(X509_verify_cert_error_string(
+                                                     X509_STORE_CTX_get_error(context.get()))));
   }
   return std::nullopt;
 }

@@ -25,11 +25,11 @@ Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int
 // SSL_CERT_DIR (":"-separated) when set, otherwise the system's (systemTrustSource),
 // as the two variables read at the call. The roots last set up are kept for as long
 // as both variables keep their values (whichever thread asks), so one run reads its
-// bundle once; a change of either sets up new ones, and a failure is not kept. Nothing is decoded up front: a bundle is indexed by subject and
-// a directory is searched by subject hash when a verification asks for an issuer. A
-// named file or directory that cannot be read or holds no certificate is an error,
-// reported on every use. No file is ever waited on unbounded: a bundle may be a pipe
-// (read within trust_file::kPipeWait; a FIFO without a writer fails at once), and a
+// bundle once; a change of either sets up new ones, and a failure is not kept. Nothing is decoded
+// up front: a bundle is indexed by subject and a directory is searched by subject hash when a
+// verification asks for an issuer. A named file or directory that cannot be read or holds no
+// certificate is an error, reported on every use. No file is ever waited on unbounded: a bundle may
+// be a pipe (read within trust_file::kPipeWait; a FIFO without a writer fails at once), and a
 // hashed name in a directory that is a FIFO, socket or device is an error.
 struct TrustRoots {
   std::shared_ptr<X509_STORE> store;  // shared by the HTTP client and the gRPC channel
@@ -56,7 +56,6 @@ Result<SystemTrustSource> systemTrustSource(const std::string& root);
 // path to a trusted root, every validity period, the TLS server purpose, and `host` (a
 // DNS name or an IP address) among the certificate's subjectAltName entries (never its
 // Common Name). The error says why not.
-MaybeError verifyServerChain(X509_STORE* roots, std::string_view pemChain,
-                             const std::string& host);
+MaybeError verifyServerChain(X509_STORE* roots, std::string_view pemChain, const std::string& host);
 
 }  // namespace edge::internal::netenv

@@ -85,8 +85,7 @@ timeval toTimeval(std::chrono::microseconds duration) {
 // How long to wait for the sockets: until c-ares's next retry is due, at most until
 // the deadline, rounded up so that a wait never ends just short of either.
 int pollMilliseconds(ares_channel channel, Clock::time_point deadline) {
-  const auto remaining =
-      std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+  const auto remaining = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
   timeval limit = toTimeval(std::max(remaining, std::chrono::microseconds(0)));
   timeval buffer;
   const timeval* wait = ares_timeout(channel, &limit, &buffer);
@@ -110,8 +109,7 @@ std::vector<pollfd> socketsToWatch(ares_channel channel) {
 // Serves the channel's sockets until the lookup's callback has run or the deadline
 // has passed. c-ares handles its own retries and timeouts in ares_process_fd, which is
 // called after every wait, with no socket when none became ready.
-MaybeError serveUntil(ares_channel channel, const Outcome& outcome,
-                      Clock::time_point deadline) {
+MaybeError serveUntil(ares_channel channel, const Outcome& outcome, Clock::time_point deadline) {
   while (!outcome.done && Clock::now() < deadline) {
     std::vector<pollfd> watched = socketsToWatch(channel);
     if (poll(watched.data(), watched.size(), pollMilliseconds(channel, deadline)) < 0) {

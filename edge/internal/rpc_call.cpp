@@ -121,7 +121,7 @@ struct UnaryCall::Session {
 
   std::string encoding;  // the head's grpc-encoding: how the reply's messages are compressed
   std::string message;   // the reply message as far as it arrived
-  std::string prefix;   // its prefix while incomplete
+  std::string prefix;    // its prefix while incomplete
   std::optional<std::size_t> messageLength;
   int messages = 0;
 
@@ -193,9 +193,9 @@ struct UnaryCall::Session {
     if (fields.count("grpc-status") != 0) {
       finishWithStatusField(fields["grpc-status"], fields["grpc-message"]);
     } else if (httpStatus != 200) {
-      finish(status(
-          codeForHttpStatus(httpStatus),
-          "unexpected HTTP status code received from server: " + std::to_string(httpStatus)));
+      finish(status(codeForHttpStatus(httpStatus),
+                    "unexpected HTTP status code received from server: " +
+                        std::to_string(httpStatus)));
     } else if (!isRpcContentType(fields["content-type"])) {
       finish(status(Code::kUnknown, "unexpected content-type \"" +
                                         transport::reasonPhrase(fields["content-type"]) +
@@ -410,8 +410,9 @@ std::string UnaryCall::output() {
 }
 
 void UnaryCall::input(std::string_view bytes) {
-  const auto used = nghttp2_session_mem_recv(
-      session_->http2, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const auto used =
+      nghttp2_session_mem_recv(session_->http2, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                               bytes.size());
   if (used < 0) {
     session_->finish(status(Code::kInternal, std::string("HTTP/2 protocol error: ") +
                                                  nghttp2_strerror(static_cast<int>(used))));

@@ -11,8 +11,8 @@ namespace edge::internal::store_lookup {
 // OpenSSL's own lookups hand it back, or 0 when the store has none.
 inline int storedCertificate(X509_STORE* store, const X509_NAME* name, X509_OBJECT* result) {
   X509_STORE_lock(store);
-  X509_OBJECT* cached = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store),
-                                                        X509_LU_X509, name);
+  X509_OBJECT* cached =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
   X509* certificate = cached != nullptr ? X509_OBJECT_get0_X509(cached) : nullptr;
   X509_STORE_unlock(store);
   if (certificate == nullptr || X509_OBJECT_set1_X509(result, certificate) != 1) return 0;

@@ -43,8 +43,8 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 MaybeError expectServerName(SSL* ssl, const std::string& host) {
   const std::string name = bareHost(host);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(
-      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                             X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   error_code notAnAddress;
   asio::ip::make_address(name, notAnAddress);
   const bool set = notAnAddress ? SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
@@ -156,8 +156,9 @@ MaybeError openTunnel(Link& link, const Proxy& proxy, const std::string& target,
   parser.skip(true);  // the answer to CONNECT has no body
   parser.header_limit(kMaxHeaderBlock);
   if (!outcome.timedOut && !outcome.error) {
-    outcome = link.await(
-        deadline, [&](auto done) { wire::async_read_header(link.socket(), buffer, parser, done); });
+    outcome = link.await(deadline, [&](auto done) {
+      wire::async_read_header(link.socket(), buffer, parser, done);
+    });
   }
   if (outcome.timedOut) return Error(deadline.timeoutText);
   const std::string proxyName = "proxy \"" + proxy.shown + "\"";
@@ -194,8 +195,9 @@ Result<SSL_CTX*> newTlsContext(X509_STORE* roots, const TlsOffer& offer) {
 MaybeError handshake(Link& link, TlsStream& stream, const std::string& host,
                      const Deadline& deadline) {
   if (MaybeError error = expectServerName(stream.native_handle(), host)) return error;
-  const Outcome outcome = link.await(
-      deadline, [&](auto done) { stream.async_handshake(asio::ssl::stream_base::client, done); });
+  const Outcome outcome = link.await(deadline, [&](auto done) {
+    stream.async_handshake(asio::ssl::stream_base::client, done);
+  });
   if (outcome.timedOut) return Error(deadline.timeoutText);
   if (!outcome.error) return std::nullopt;
   const long verification = SSL_get_verify_result(stream.native_handle());

@@ -11,8 +11,7 @@ inline std::string assessmentDocument(const std::string& member, const std::stri
                                       const std::string& environment = "{}") {
   std::string document = R"({"version":"1.0.0")";
   for (const std::string name : {"gcp", "github", "gitlab", "terraform"}) {
-    document += ",\"" + name + R"(":{"identityToken":")" + (name == member ? token : "") +
-                "\"}";
+    document += ",\"" + name + R"(":{"identityToken":")" + (name == member ? token : "") + "\"}";
   }
   return document + R"(,"os":{"environment":)" + environment + "}}";
 }

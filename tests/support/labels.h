@@ -9,9 +9,7 @@ namespace testsupport {
 // file brings it next to its case types with `using testsupport::PrintTo;`, where
 // GoogleTest's printer finds it.
 template <typename Case>
-  requires requires(const Case& c) { c.label; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.label;
-}
+requires requires(const Case& c) { c.label; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
 
 }  // namespace testsupport

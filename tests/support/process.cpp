@@ -100,8 +100,8 @@ std::string environmentValue(const char* name) {
 }  // namespace
 
 ProcessResult runProcess(const std::string& executable, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env,
-                         std::chrono::milliseconds timeout, const ChildSetup& setup) {
+                         const std::vector<std::string>& env, std::chrono::milliseconds timeout,
+                         const ChildSetup& setup) {
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {

@@ -23,10 +23,10 @@ enum class ChildStdout {
 // How the child starts, besides its arguments and environment.
 struct ChildSetup {
   ChildStdout stdoutTo = ChildStdout::kCaptured;
-  std::string file{};             // for ChildStdout::kFile
-  bool ignoreSigpipe = false;     // SIGPIPE ignored, so a write to kReaderGone fails
-  long fileSizeLimit = -1;        // RLIMIT_FSIZE in bytes when not negative, with
-                                  // SIGXFSZ ignored, so a write beyond it fails
+  std::string file{};          // for ChildStdout::kFile
+  bool ignoreSigpipe = false;  // SIGPIPE ignored, so a write to kReaderGone fails
+  long fileSizeLimit = -1;     // RLIMIT_FSIZE in bytes when not negative, with
+                               // SIGXFSZ ignored, so a write beyond it fails
 };
 
 // Runs `executable` with exactly `args` (args[0] is the name the program sees) and
