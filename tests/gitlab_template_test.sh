@@ -225,7 +225,9 @@ case $case_name in
   release_over_http_is_refused)
     serve_release_over_http
     overrides=(KORVUN_RELEASE_URL=http://releases.example.test)
-    expect 1 "korvun: cannot install $folder: cannot download it from http://releases.example.test over HTTPS" ;;
+    # The sums come first: nothing of a release is fetched before they verify.
+    expect 1 "korvun: cannot download http://releases.example.test/SHA256SUMS over HTTPS"
+    expect_nothing_unpacked ;;
   redirect_to_http_is_refused)
     # Port 8443 answers every request with a redirect to the same path over HTTP.
     serve_release_over_http
@@ -245,7 +247,8 @@ server.serve_forever()' "$work/server-cert.pem" "$work/server-key.pem" >"$work/r
     trap 'kill "$redirect_server"; '"$(exit_trap_command)" EXIT
     wait_for_url https://releases.example.test:8443/
     overrides=(KORVUN_RELEASE_URL=https://releases.example.test:8443)
-    expect 1 "korvun: cannot install $folder: cannot download it from https://releases.example.test:8443 over HTTPS" ;;
+    expect 1 "korvun: cannot download https://releases.example.test:8443/SHA256SUMS over HTTPS"
+    expect_nothing_unpacked ;;
   debug_trace_is_refused)
     # Every value the runner reads as true.
     for value in 1 t T TRUE true True; do
