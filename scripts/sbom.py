@@ -31,17 +31,14 @@ import uuid
 # expression. Debian's copyright files are not all machine-readable (glibc's and
 # gcc's are not), so the licence cannot be read from them.
 LICENCES = {
-    "abseil": "Apache-2.0",
     "c-ares": "MIT",
     "cross-toolchain-base": "LGPL-2.1-or-later",  # glibc for cross builds
     "gcc-12": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "gcc-12-cross": "GPL-3.0-or-later WITH GCC-exception-3.1",
     "glibc": "LGPL-2.1-or-later",
-    "grpc": "Apache-2.0",
     "nghttp2": "MIT",
     "openssl": "Apache-2.0",
     "protobuf": "BSD-3-Clause",
-    "re2": "BSD-3-Clause",
     "zlib": "Zlib",
 }
 
