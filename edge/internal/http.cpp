@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "edge/internal/ascii.h"
+#include "edge/internal/limits.h"
 #include "edge/internal/netenv.h"
 #include "edge/internal/redirect_policy.h"
 #include "edge/internal/transport.h"
@@ -40,6 +41,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace wire = boost::beast::http;
 using boost::system::error_code;
+using limits::kibText;
+using limits::kMaxBody;
+using limits::kMaxHeaderBlock;
+using limits::mibText;
 using redirect_policy::Hop;
 using transport::bareHost;
 using transport::Clock;
@@ -48,16 +53,12 @@ using transport::describe;
 using transport::earlier;
 using transport::formatDuration;
 using transport::hostAndPort;
-using transport::kibText;
-using transport::kMaxHeaderBlock;
 using transport::Link;
 using transport::Outcome;
 using transport::Proxy;
 using transport::TlsStream;
 
 Limits gLimits;
-// Both the body as received and, for gzip, the body inflated.
-constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 // --- URLs ----------------------------------------------------------------------------
 
 Result<UrlParts> parseHttpUrl(const std::string& text) {
@@ -120,7 +121,7 @@ class BodyCollector {
 
   MaybeError add(std::string_view received) {
     received_ += received.size();
-    if (received_ > kMaxBody) return Error("the reply is larger than 4 MiB");
+    if (received_ > kMaxBody) return Error("the reply is larger than " + mibText(kMaxBody));
     if (!gzip_) {
       body_.append(received);
       return std::nullopt;
@@ -159,7 +160,8 @@ class BodyCollector {
                      (zlib_.msg != nullptr ? zlib_.msg : zError(code)));
       }
       const std::size_t inflated = out.size() - zlib_.avail_out;
-      if (body_.size() + inflated > kMaxBody) return Error("the reply inflates to more than 4 MiB");
+      if (body_.size() + inflated > kMaxBody)
+        return Error("the reply inflates to more than " + mibText(kMaxBody));
       body_.append(reinterpret_cast<const char*>(out.data()), inflated);
       ended_ = code == Z_STREAM_END;
     } while (zlib_.avail_in > 0 || zlib_.avail_out == 0);

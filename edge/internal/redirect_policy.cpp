@@ -3,11 +3,10 @@
 #include <cctype>
 
 #include "edge/internal/ascii.h"
+#include "edge/internal/limits.h"
 
 namespace edge::internal::redirect_policy {
 namespace {
-
-constexpr int kMaxRequestsPerChain = 10;
 
 bool sameHostOrSubdomain(const std::string& host, const std::string& initialHost) {
   return host == initialHost || host.ends_with("." + initialHost);
@@ -78,9 +77,9 @@ Result<std::optional<Hop>> follow(const Hop& first, const Hop& current, int requ
           checkRedirect(current, parsed.value(), first, status, withoutPassword(next.value()))) {
     return fail(current.url, *refused);
   }
-  if (requests >= kMaxRequestsPerChain) {
-    return fail(next.value(),
-                Error("stopped after " + std::to_string(kMaxRequestsPerChain) + " redirects"));
+  if (requests >= limits::kMaxRequestsPerChain) {
+    return fail(next.value(), Error("stopped after " +
+                                    std::to_string(limits::kMaxRequestsPerChain) + " redirects"));
   }
   if (MaybeError error = checkHttpScheme(parsed.value())) return fail(next.value(), *error);
 
