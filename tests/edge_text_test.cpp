@@ -151,14 +151,17 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 TEST(UrlTest, HidesThePasswordInTextsThatQuoteTheUrl) {
+  EXPECT_EQ(edge::internal::withoutPasswordOf(
+                "invalid proxy address \"http://robot:S3cret@p:99999\": Port number was not a "
+                "decimal number between 0 and 65535",
+                "http://robot:S3cret@p:99999"),
+            "invalid proxy address \"http://***@p:99999\": Port number was not a decimal number "
+            "between 0 and 65535");
   EXPECT_EQ(
-      edge::internal::withoutPasswordOf("Unsupported proxy syntax in 'http://robot:S3cret@p:99999'",
-                                        "http://robot:S3cret@p:99999"),
-      "Unsupported proxy syntax in 'http://***@p:99999'");
-  EXPECT_EQ(
-      edge::internal::withoutPasswordOf("Unsupported proxy scheme for 'foo://robot:S3%40cret@p:1'",
-                                        "foo://robot:S3%40cret@p:1"),
-      "Unsupported proxy scheme for 'foo://robot:***@p:1'");
+      edge::internal::withoutPasswordOf(
+          "proxy \"foo://robot:S3%40cret@p:1\": only http:// proxies are supported, not foo://",
+          "foo://robot:S3%40cret@p:1"),
+      "proxy \"foo://robot:***@p:1\": only http:// proxies are supported, not foo://");
   EXPECT_EQ(edge::internal::withoutPasswordOf("login S3@cret or S3%40cret refused",
                                               "http://u:S3%40cret@h/"),
             "login *** or *** refused");
