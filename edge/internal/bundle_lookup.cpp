@@ -28,7 +28,7 @@ struct Entry {
 };
 
 struct Index {
-  std::mutex mutex;  // lookups may come from the HTTP client and gRPC's threads at once
+  std::mutex mutex;  // the roots serve every thread that calls the library
   std::vector<Entry> entries;
 };
 

@@ -17,7 +17,7 @@ namespace edge::internal::directory_lookup {
 namespace {
 
 struct Directories {
-  std::mutex mutex;  // lookups may come from the HTTP client and gRPC's threads at once
+  std::mutex mutex;  // the roots serve every thread that calls the library
   std::vector<std::string> paths;
   std::set<unsigned long> loadedHashes;  // their files are in the store already
 };
