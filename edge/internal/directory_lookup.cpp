@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "edge/internal/openssl_ptr.h"
 #include "edge/internal/store_lookup.h"
 #include "edge/internal/trust_file.h"
 
@@ -22,18 +23,14 @@ struct Directories {
   std::set<unsigned long> loadedHashes;  // their files are in the store already
 };
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
 // Adds the certificates of a PEM text ("CERTIFICATE" and "TRUSTED CERTIFICATE"
 // blocks, as OpenSSL's lookup reads them) to the store.
 void addCertificates(X509_STORE* store, const std::string& pem) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return;
-  while (X509* certificate = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, certificate);
-    X509_free(certificate);
+  while (const openssl::CertificatePtr certificate{
+      PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)}) {
+    X509_STORE_add_cert(store, certificate.get());
   }
 }
 
