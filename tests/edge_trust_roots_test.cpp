@@ -149,6 +149,11 @@ std::vector<ChainCase> chainCases() {
        "certificate verify failed: hostname mismatch"},
       {"WrongIpAddress", "", "hashed", ipLeaf, "127.0.0.13",
        "certificate verify failed: IP address mismatch"},
+      // Not an address (inet_pton refuses a leading zero), so a name, which the
+      // address's certificate does not serve, though OpenSSL's own reading of the text
+      // would take it for 127.0.0.12.
+      {"NameThatReadsLikeItsAddress", "", "hashed", ipLeaf, "0127.0.0.12",
+       "certificate verify failed: hostname mismatch"},
       {"Expired", "bundle.pem", "hashed", expired, host,
        "certificate verify failed: certificate has expired"},
       {"NoCertificate", "bundle.pem", "", "", host, "the server sent no certificate"},

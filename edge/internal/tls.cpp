@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <optional>
+
 #include "edge/internal/ip_literal.h"
 #include "edge/internal/openssl_ptr.h"
 
@@ -31,9 +33,13 @@ MaybeError expectServer(SSL* ssl, const std::string& host) {
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
                                              X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const bool set = ip_literal::parse(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1
-                                           : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
-                                                 SSL_set1_host(ssl, name.c_str()) == 1;
+  // The name is given to OpenSSL as a name or as address bytes, never as text for it to
+  // read: SSL_set1_host would take the name "0192.0.2.7" for the address 192.0.2.7.
+  const std::optional<ip_literal::Address> address = ip_literal::parse(name);
+  const bool set =
+      address ? X509_VERIFY_PARAM_set1_ip(param, address->bytes.data(), address->size()) == 1
+              : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+                    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
   if (!set) return Error("cannot set up TLS for " + host + ": " + takeError());
   return std::nullopt;
 }
