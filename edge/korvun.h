@@ -21,14 +21,13 @@
 //
 // The host process. The library reads the environment (getenv) at every call and
 // never writes it; it installs no log handler, signal handler or exit handler, and
-// starts no thread of its own. gRPC and protobuf log through whatever the program has
-// set (gpr_set_log_function, GRPC_VERBOSITY, google::protobuf::SetLogHandler): a
-// program that wants neither on its standard error silences them itself. What is
-// process-wide by nature stays so: gRPC initialises itself (its threads, its
-// resolver, as GRPC_DNS_RESOLVER selects) when the first channel opens; OpenSSL
-// initialises itself on first use; c-ares is initialised once (ares_library_init)
-// for the host-name lookups of the HTTP exchanges and never cleaned up, since gRPC
-// in the same process relies on it too; the schema edge/korvun.proto is registered in
+// starts no thread of its own: every exchange, the gRPC call included, runs on the
+// calling thread. protobuf logs through whatever the program has set
+// (google::protobuf::SetLogHandler): a program that wants none of it on its standard
+// error silences it itself. What is process-wide by nature stays so: OpenSSL
+// initialises itself on first use; c-ares is initialised once (ares_library_init) for
+// the host-name lookups and never cleaned up, since other code of the program (gRPC,
+// for one) may rely on it too; the schema edge/korvun.proto is registered in
 // protobuf's generated descriptor pool when the program starts. Another thread that
 // calls setenv/putenv/unsetenv while a call here runs races with its getenv, as with
 // any getenv.

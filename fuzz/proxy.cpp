@@ -9,7 +9,7 @@
 #include <charconv>
 #include <optional>
 
-#include "edge/internal/netenv.h"
+#include "edge/internal/proxy_rules.h"
 #include "edge/internal/split.h"
 #include "fuzz/check.h"
 
@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   std::from_chars(lines[2].data(), lines[2].data() + lines[2].size(), port);
   setenv("HTTPS_PROXY", "http://proxy.test:3128", 1);
   setenv("NO_PROXY", noProxy.c_str(), 1);
-  const edge::Result<std::string> proxy = edge::internal::netenv::proxyFor("https", host, port);
+  const edge::Result<std::string> proxy =
+      edge::internal::proxy_rules::proxyFor("https", host, port);
   fuzz::check(proxy.ok(), "an https proxy decision failed");
   const std::optional<Address> address = parseAddress(host);
   if (!proxy.value().empty() || !address || isLoopback(*address)) return 0;

@@ -28,8 +28,8 @@
 namespace testsvc {
 namespace {
 
-using SslContextPtr = std::unique_ptr<SSL_CTX, openssl::Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, openssl::Deleter<SSL_free>>;
+using openssl::SslContextPtr;
+using openssl::SslPtr;
 
 // A client that connects and sends nothing, or stops reading, must not hold the
 // server's one thread.

@@ -13,8 +13,8 @@
 namespace testsvc {
 namespace {
 
-using SslContextPtr = std::unique_ptr<SSL_CTX, openssl::Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, openssl::Deleter<SSL_free>>;
+using openssl::SslContextPtr;
+using openssl::SslPtr;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A client that stops talking must not hold the server's one thread for long.

@@ -10,17 +10,16 @@
 #include <memory>
 #include <string>
 
+#include "edge/internal/openssl_ptr.h"
+
 namespace testsvc::openssl {
 
-template <auto freeFunction>
-struct Deleter {
-  template <class T>
-  void operator()(T* object) const {
-    freeFunction(object);
-  }
-};
+// The library's owning pointers, and those only the test services need.
+using edge::internal::openssl::CertificatePtr;
+using edge::internal::openssl::Deleter;
+using edge::internal::openssl::SslContextPtr;
+using edge::internal::openssl::SslPtr;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using CertificatePtr = std::unique_ptr<X509, Deleter<X509_free>>;
 
 // Throws, naming `what` and OpenSSL's most recent error, when `ok` is false.
 void check(bool ok, const char* what);

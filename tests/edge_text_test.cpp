@@ -212,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ipv6_address_that_does_not_parse", "http://[::g]/token", "Bad IPv6 address"},
         TextCase{"empty_ipv6_brackets", "http://[]/token", "Bad IPv6 address"},
         TextCase{"text_after_the_ipv6_bracket", "http://[::1]x/token", "Bad IPv6 address"},
+        TextCase{"ipv4_address_in_brackets", "http://[127.0.0.1]/token", "Bad IPv6 address"},
         TextCase{"blank_in_the_host", "https://a b/x", "Bad hostname"},
         TextCase{"percent_in_the_host", "https://tokens%2Eexample.test/", "Bad hostname"},
         TextCase{"backslash_in_the_host", "https://tokens.example.test\\evil/", "Bad hostname"},

@@ -320,7 +320,7 @@ server.serve_forever()' "$work/server-cert.pem" "$work/server-key.pem" >"$work/r
     [[ $(<"$work/manager-calls") == "${installs[$manager]}" ]] ||
       { echo "FAIL: not: ${installs[$manager]}"; exit 1; } ;;
   ca_bundle_looked_for_where_korvun_looks)
-    # korvun's own list (edge/internal/netenv.cpp), each place alone in an empty /etc of
+    # korvun's own list (edge/internal/trust_roots.cpp), each place alone in an empty /etc of
     # this mount namespace, where nothing else of the test looks any more.
     mount -t tmpfs tmpfs /etc
     has_ca_bundle() {

@@ -10,16 +10,14 @@
 #include <mutex>
 #include <vector>
 
+#include "edge/internal/openssl_ptr.h"
 #include "edge/internal/store_lookup.h"
 #include "edge/internal/trust_file.h"
 
 namespace edge::internal::bundle_lookup {
 namespace {
 
-struct NameDeleter {
-  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
-using NamePtr = std::unique_ptr<X509_NAME, NameDeleter>;
+using openssl::NamePtr;
 
 struct Entry {
   NamePtr subject;
@@ -28,7 +26,7 @@ struct Entry {
 };
 
 struct Index {
-  std::mutex mutex;  // lookups may come from the HTTP client and gRPC's threads at once
+  std::mutex mutex;  // the roots serve every thread that calls the library
   std::vector<Entry> entries;
 };
 
@@ -95,10 +93,9 @@ void addMatching(Index& index, X509_STORE* store, const X509_NAME* name) {
     if (entry.added || X509_NAME_cmp(entry.subject.get(), name) != 0) continue;
     entry.added = true;
     const auto* der = reinterpret_cast<const unsigned char*>(entry.der.data());
-    if (X509* certificate = d2i_X509(nullptr, &der, static_cast<long>(entry.der.size()))) {
-      X509_STORE_add_cert(store, certificate);
-      X509_free(certificate);
-    }
+    const openssl::CertificatePtr certificate(
+        d2i_X509(nullptr, &der, static_cast<long>(entry.der.size())));
+    if (certificate) X509_STORE_add_cert(store, certificate.get());
   }
   ERR_clear_error();
 }
@@ -114,16 +111,12 @@ int getBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
   return store_lookup::storedCertificate(store, name, result);
 }
 
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
 }  // namespace
 
 Result<int> addToStore(X509_STORE* store, const std::string& path) {
   const Result<std::string> pem = trust_file::read(path, trust_file::Accepts::kRegularFileOrPipe);
   if (!pem.ok()) return pem.error();
-  std::unique_ptr<BIO, BioDeleter> bio(
+  const openssl::BioPtr bio(
       BIO_new_mem_buf(pem.value().data(), static_cast<int>(pem.value().size())));
   if (!bio) {
     ERR_clear_error();

@@ -13,10 +13,11 @@
 #include "edge/internal/ascii.h"
 #include "edge/internal/env.h"
 #include "edge/internal/limits.h"
-#include "edge/internal/netenv.h"
 #include "edge/internal/rpc_call.h"
 #include "edge/internal/split.h"
+#include "edge/internal/tls.h"
 #include "edge/internal/transport.h"
+#include "edge/internal/trust_roots.h"
 #include "edge/internal/url.h"
 #include "edge/korvun.pb.h"
 
@@ -33,11 +34,10 @@ std::chrono::milliseconds gCallDeadline = limits::kCallDeadline;
 // HTTP/2 only, offered by ALPN; for TLS 1.2 the AEAD suites with forward secrecy,
 // ECDSA and RSA: 0xC02B, 0xC02C, 0xC02F, 0xC030, 0xCCA9, 0xCCA8. TLS 1.3 keeps
 // OpenSSL's suites.
-constexpr transport::TlsOffer
-    kTlsOffer{"\x02h2",
-              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-              "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
-              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"};
+constexpr tls::Offer kTlsOffer{"\x02h2",
+                               "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                               "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:"
+                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"};
 
 constexpr const char* kGetCredentialsPath = "/korvun.EdgeCommander/GetCredentials";
 
@@ -114,8 +114,7 @@ struct EdgeCommanderClient::Channel {
   mutable asio::ssl::context tls;  // shared by the calls of the channel
 
   // TCP, the tunnel and TLS, each failure in words; nothing when connected.
-  MaybeError connect(transport::Link& link, transport::TlsStream& stream,
-                     const Deadline& connectBy) const {
+  MaybeError connect(transport::Link& link, tls::Stream& stream, const Deadline& connectBy) const {
     const UrlParts& peer = proxy ? proxy->url : target;
     if (MaybeError error = transport::connectTo(link, peer.host, peer.port, connectBy)) {
       return error;
@@ -125,7 +124,7 @@ struct EdgeCommanderClient::Channel {
         return error;
       }
     }
-    if (MaybeError error = transport::handshake(link, stream, target.host, connectBy)) {
+    if (MaybeError error = tls::handshake(link, stream, target.host, connectBy)) {
       return error;
     }
     const unsigned char* protocol = nullptr;
@@ -139,8 +138,8 @@ struct EdgeCommanderClient::Channel {
   }
 
   // Runs `call` on the connection until it has its outcome or the deadline passes.
-  static MaybeError exchange(transport::Link& link, transport::TlsStream& stream,
-                             rpc_call::UnaryCall& call, const Deadline& callEnd) {
+  static MaybeError exchange(transport::Link& link, tls::Stream& stream, rpc_call::UnaryCall& call,
+                             const Deadline& callEnd) {
     std::array<char, 16384> buffer;
     while (!call.finished()) {
       const std::string output = call.output();
@@ -184,7 +183,7 @@ struct EdgeCommanderClient::Channel {
                                 transport::formatDuration(limits::kCallConnect)},
                            callEnd);
     transport::Link link;
-    transport::TlsStream stream(link.socket(), tls);
+    tls::Stream stream(link.socket(), tls);
     if (MaybeError error = connect(link, stream, connectBy)) {
       if (Clock::now() >= callEnd.at) return rpcError(Code::kDeadlineExceeded, "Deadline Exceeded");
       return rpcError(Code::kUnavailable, error->text());
@@ -205,11 +204,11 @@ Result<EdgeCommanderClient> EdgeCommanderClient::open(
     std::unique_ptr<PerCallCredentials> credentials) {
   Result<UrlParts> url = parseUrl("https://" + target);
   if (!url.ok()) return Error("invalid edge controller address \"" + target + "\"", url.error());
-  const Result<netenv::TrustRoots> roots = netenv::trustRoots();
+  const Result<trust_roots::TrustRoots> roots = trust_roots::trustRoots();
   if (!roots.ok()) return roots.error();
   Result<std::optional<transport::Proxy>> proxy = proxyFor(url.value());
   if (!proxy.ok()) return proxy.error();
-  Result<SSL_CTX*> context = transport::newTlsContext(roots.value().store.get(), kTlsOffer);
+  Result<SSL_CTX*> context = tls::newContext(roots.value().store.get(), kTlsOffer);
   if (!context.ok()) return context.error();
   return EdgeCommanderClient(std::unique_ptr<Channel>(
       new Channel{std::move(url.value()), target, userAgent, std::move(credentials),

@@ -4,9 +4,9 @@
 // protocol stays behind this header: callers hand in and get back plain texts.
 //
 // Each call runs on a connection of its own, made as every request of the library is
-// (transport.h): c-ares resolution, the proxy netenv chooses for https (http:// proxies
-// only, one CONNECT request with the channel's user agent), TLS 1.2 or 1.3 on the
-// current trust roots offering "h2" by ALPN; a server that selects no protocol is
+// (transport.h): c-ares resolution, the proxy proxy_rules chooses for https (http://
+// proxies only, one CONNECT request with the channel's user agent), TLS 1.2 or 1.3
+// (tls.h) on the current trust roots offering "h2" by ALPN; a server that selects no protocol is
 // refused. So per-call credentials never travel in the clear. The call itself is one
 // HTTP/2 stream (rpc_call.h). Replies are accepted uncompressed only, so that none can
 // inflate past the message limit (limits::kMaxReplyMessage).

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "edge/internal/openssl_ptr.h"
 #include "edge/internal/store_lookup.h"
 #include "edge/internal/trust_file.h"
 
@@ -17,23 +18,19 @@ namespace edge::internal::directory_lookup {
 namespace {
 
 struct Directories {
-  std::mutex mutex;  // lookups may come from the HTTP client and gRPC's threads at once
+  std::mutex mutex;  // the roots serve every thread that calls the library
   std::vector<std::string> paths;
   std::set<unsigned long> loadedHashes;  // their files are in the store already
-};
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
 // Adds the certificates of a PEM text ("CERTIFICATE" and "TRUSTED CERTIFICATE"
 // blocks, as OpenSSL's lookup reads them) to the store.
 void addCertificates(X509_STORE* store, const std::string& pem) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return;
-  while (X509* certificate = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, certificate);
-    X509_free(certificate);
+  while (const openssl::CertificatePtr certificate{
+      PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)}) {
+    X509_STORE_add_cert(store, certificate.get());
   }
 }
 

@@ -29,9 +29,10 @@
 
 #include "edge/internal/ascii.h"
 #include "edge/internal/limits.h"
-#include "edge/internal/netenv.h"
 #include "edge/internal/redirect_policy.h"
+#include "edge/internal/tls.h"
 #include "edge/internal/transport.h"
+#include "edge/internal/trust_roots.h"
 #include "edge/internal/url.h"
 
 namespace edge::internal::http {
@@ -56,7 +57,6 @@ using transport::hostAndPort;
 using transport::Link;
 using transport::Outcome;
 using transport::Proxy;
-using transport::TlsStream;
 
 Limits gLimits;
 // --- URLs ----------------------------------------------------------------------------
@@ -314,11 +314,11 @@ wire::request<wire::string_body> buildRequest(const Hop& hop, const Chain& chain
 
 Result<asio::ssl::context*> tlsContext(Chain& chain) {
   if (!chain.tls) {
-    const Result<netenv::TrustRoots> roots = netenv::trustRoots();
+    const Result<trust_roots::TrustRoots> roots = trust_roots::trustRoots();
     if (!roots.ok()) return roots.error();
     // HTTP/1.1 only, offered by ALPN.
     Result<SSL_CTX*> context =
-        transport::newTlsContext(roots.value().store.get(), {"\x08http/1.1", nullptr});
+        tls::newContext(roots.value().store.get(), {"\x08http/1.1", nullptr});
     if (!context.ok()) return context.error();
     chain.tls.emplace(context.value());
   }
@@ -346,10 +346,10 @@ Result<HopResult> performVia(const Hop& hop, const Proxy* proxy, Chain& chain) {
   }
   Result<asio::ssl::context*> context = tlsContext(chain);
   if (!context.ok()) return context.error();
-  TlsStream stream(link.socket(), *context.value());
+  tls::Stream stream(link.socket(), *context.value());
   const Deadline handshakeBy =
       earlier({Clock::now() + gLimits.tlsHandshake, "TLS handshake timeout"}, chain.exchange);
-  if (MaybeError error = transport::handshake(link, stream, url.host, handshakeBy)) return *error;
+  if (MaybeError error = tls::handshake(link, stream, url.host, handshakeBy)) return *error;
   return exchange(link, stream, request, url.host, chain.exchange);
 }
 

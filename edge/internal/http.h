@@ -2,7 +2,8 @@
 
 // The one HTTP client of the library: HTTP/1.1 over TLS (OpenSSL) or plain TCP, on
 // Boost.Beast and Asio, one connection per request, driven on the calling thread.
-// Proxies and trust roots come from netenv, host names from resolve; redirects, which
+// Proxies come from proxy_rules, trust roots from trust_roots, host names from resolve,
+// the connection from transport and TLS from tls; redirects, which
 // headers go out, reply bounds and time limits are decided here.
 
 #include <chrono>

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "edge/internal/ip_literal.h"
+
 namespace edge::internal::resolve {
 namespace {
 
@@ -29,12 +31,6 @@ int initialiseLibrary() {
   static int status = ARES_SUCCESS;
   std::call_once(once, [] { status = ares_library_init(ARES_LIB_INIT_ALL); });
   return status;
-}
-
-bool isLiteral(const std::string& host) {
-  in6_addr buffer;
-  return inet_pton(AF_INET, host.c_str(), &buffer) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
 }
 
 // The numeric texts of an answer, IPv4 first, each family in the answer's order.
@@ -134,7 +130,7 @@ MaybeError serveUntil(ares_channel channel, const Outcome& outcome, Clock::time_
 
 Result<std::vector<std::string>> addresses(const std::string& host,
                                            std::chrono::milliseconds timeout) {
-  if (isLiteral(host)) return std::vector<std::string>{host};
+  if (ip_literal::parse(host)) return std::vector<std::string>{host};
   const Clock::time_point deadline = Clock::now() + timeout;
   if (const int status = initialiseLibrary(); status != ARES_SUCCESS) {
     return resolveError(host, ares_strerror(status));

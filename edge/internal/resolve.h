@@ -20,7 +20,8 @@ namespace edge::internal::resolve {
 // Waits on the resolver's own sockets in the calling thread and starts none; nothing
 // is left open when it returns. The first call initialises c-ares for the process
 // (ares_library_init, once under std::call_once) and it is never cleaned up, since
-// gRPC in the same process relies on it too; no other process-wide state changes.
+// other code of the host program (gRPC, for one) may rely on it too; no other
+// process-wide state changes.
 Result<std::vector<std::string>> addresses(const std::string& host,
                                            std::chrono::milliseconds timeout);
 

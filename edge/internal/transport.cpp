@@ -1,8 +1,5 @@
 #include "edge/internal/transport.h"
 
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,8 +12,9 @@
 
 #include "edge/internal/base64url.h"
 #include "edge/internal/limits.h"
-#include "edge/internal/netenv.h"
+#include "edge/internal/proxy_rules.h"
 #include "edge/internal/resolve.h"
+#include "edge/internal/tls.h"
 
 namespace edge::internal::transport {
 namespace {
@@ -26,33 +24,10 @@ namespace beast = boost::beast;
 namespace wire = boost::beast::http;
 using boost::system::error_code;
 
-std::string openSslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
-  return reason != nullptr ? reason : "unknown error";
-}
-
 std::string endpointText(const tcp::endpoint& endpoint) {
   const std::string address = endpoint.address().to_string();
   return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
          std::to_string(endpoint.port());
-}
-
-// The certificate must name `host` (a DNS name or an IP address) in its subjectAltName;
-// the subject's Common Name never counts.
-MaybeError expectServerName(SSL* ssl, const std::string& host) {
-  const std::string name = bareHost(host);
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
-                                             X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  error_code notAnAddress;
-  asio::ip::make_address(name, notAnAddress);
-  const bool set = notAnAddress ? SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
-                                      SSL_set1_host(ssl, name.c_str()) == 1
-                                : X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
-  if (!set) return Error("cannot set up TLS for " + host + ": " + openSslError());
-  return std::nullopt;
 }
 
 }  // namespace
@@ -81,9 +56,7 @@ std::string describe(const error_code& error) {
     return "the connection was closed before the reply ended";
   }
   if (error.category() == asio::error::get_ssl_category()) {
-    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()))) {
-      return reason;
-    }
+    return tls::errorText(static_cast<unsigned long>(error.value()));
   }
   return error.message();
 }
@@ -121,7 +94,7 @@ std::string reasonPhrase(std::string_view raw) {
 }
 
 Result<std::optional<Proxy>> proxyFor(const UrlParts& target, std::string_view onlyHttpText) {
-  Result<std::string> setting = netenv::proxyFor(target.scheme, target.host, target.port);
+  Result<std::string> setting = proxy_rules::proxyFor(target.scheme, target.host, target.port);
   if (!setting.ok()) return setting.error();
   if (setting.value().empty()) return std::optional<Proxy>();
   const std::string shown = withoutPassword(setting.value());
@@ -168,43 +141,6 @@ MaybeError openTunnel(Link& link, const Proxy& proxy, const std::string& target,
   const std::string reason = reasonPhrase(parser.get().reason());
   return Error(proxyName + " refused a tunnel to " + target,
                Error(std::to_string(status) + (reason.empty() ? "" : " " + reason)));
-}
-
-Result<SSL_CTX*> newTlsContext(X509_STORE* roots, const TlsOffer& offer) {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  if (context == nullptr) return Error("cannot set up TLS: " + openSslError());
-  const bool ready =
-      SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
-      SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) == 1 &&
-      (offer.tls12Ciphers == nullptr ||
-       SSL_CTX_set_cipher_list(context, offer.tls12Ciphers) == 1) &&
-      SSL_CTX_set_alpn_protos(context, reinterpret_cast<const unsigned char*>(offer.alpn.data()),
-                              static_cast<unsigned>(offer.alpn.size())) == 0 &&
-      X509_STORE_up_ref(roots) == 1;
-  if (!ready) {
-    SSL_CTX_free(context);
-    return Error("cannot set up TLS: " + openSslError());
-  }
-  SSL_CTX_set_cert_store(context, roots);
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  return context;
-}
-
-MaybeError handshake(Link& link, TlsStream& stream, const std::string& host,
-                     const Deadline& deadline) {
-  if (MaybeError error = expectServerName(stream.native_handle(), host)) return error;
-  const Outcome outcome = link.await(deadline, [&](auto done) {
-    stream.async_handshake(asio::ssl::stream_base::client, done);
-  });
-  if (outcome.timedOut) return Error(deadline.timeoutText);
-  if (!outcome.error) return std::nullopt;
-  const long verification = SSL_get_verify_result(stream.native_handle());
-  const std::string cause =
-      verification != X509_V_OK
-          ? "certificate verify failed: " + std::string(X509_verify_cert_error_string(verification))
-          : describe(outcome.error);
-  ERR_clear_error();
-  return Error("TLS handshake with " + host + " failed: " + cause);
 }
 
 }  // namespace edge::internal::transport

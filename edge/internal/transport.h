@@ -1,15 +1,12 @@
 #pragma once
 
 // The connection under every exchange of the library, HTTP/1.1 and gRPC alike: a TCP
-// connection to a host resolved by c-ares, a tunnel through the proxy netenv chooses,
-// and TLS on the shared trust roots, each step bounded by a deadline and driven on the
-// calling thread.
-
-#include <openssl/ssl.h>
+// connection to a host resolved by c-ares and a tunnel through the proxy the proxy rules
+// choose, each step bounded by a deadline and driven on the calling thread; TLS over it
+// is tls.h's.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,7 +19,6 @@ namespace edge::internal::transport {
 
 using Clock = std::chrono::steady_clock;
 using tcp = boost::asio::ip::tcp;
-using TlsStream = boost::asio::ssl::stream<tcp::socket&>;
 
 // "30 s", or "1500 ms" for a duration that is no whole number of seconds.
 std::string formatDuration(std::chrono::milliseconds duration);
@@ -95,7 +91,7 @@ struct Proxy {
   UrlParts url;
 };
 
-// The proxy netenv chooses for `target` from the environment, if any. Only http://
+// The proxy the proxy rules choose for `target` from the environment, if any. Only http://
 // proxies are taken: another fails with `proxy "<proxy>": <onlyHttpText>, not <scheme>://`.
 Result<std::optional<Proxy>> proxyFor(const UrlParts& target, std::string_view onlyHttpText);
 
@@ -106,20 +102,5 @@ std::string proxyAuthorization(const Proxy& proxy);
 // carries Host, `userAgent` and the proxy's credentials, and reads its answer.
 MaybeError openTunnel(Link& link, const Proxy& proxy, const std::string& target,
                       const std::string& userAgent, const Deadline& deadline);
-
-// What a TLS client offers beyond TLS 1.2 to 1.3 and verification against the roots.
-struct TlsOffer {
-  std::string_view alpn;     // in ALPN's wire form, e.g. "\x08http/1.1"
-  const char* tls12Ciphers;  // OpenSSL's cipher list for TLS 1.2; nullptr: its default
-};
-
-// TLS 1.2 to 1.3 with `offer`, verifying against `roots` (never OpenSSL's defaults).
-// The context holds a reference to `roots`.
-Result<SSL_CTX*> newTlsContext(X509_STORE* roots, const TlsOffer& offer);
-
-// The TLS handshake for `host` (SNI for a name), the certificate naming `host` (a DNS
-// name or an IP address) in its subjectAltName; the subject's Common Name never counts.
-MaybeError handshake(Link& link, TlsStream& stream, const std::string& host,
-                     const Deadline& deadline);
 
 }  // namespace edge::internal::transport

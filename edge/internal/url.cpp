@@ -1,11 +1,10 @@
 #include "edge/internal/url.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <optional>
 
 #include "edge/internal/ascii.h"
+#include "edge/internal/ip_literal.h"
 
 namespace edge::internal {
 namespace {
@@ -61,11 +60,8 @@ bool isHostNameCharacter(char c) {
 MaybeError checkHost(std::string_view host) {
   if (host.empty()) return Error("No host part in the URL");
   if (host.front() == '[') {
-    const std::string address(host.substr(1, host.size() - 2));
-    in6_addr parsed{};
-    if (host.back() != ']' || inet_pton(AF_INET6, address.c_str(), &parsed) != 1) {
-      return Error("Bad IPv6 address");
-    }
+    const std::optional<ip_literal::Address> address = ip_literal::parseHost(host);
+    if (!address || address->family != ip_literal::Family::kIpv6) return Error("Bad IPv6 address");
     return std::nullopt;
   }
   if (!std::all_of(host.begin(), host.end(), isHostNameCharacter)) return Error("Bad hostname");

@@ -1,25 +1,17 @@
 #pragma once
 
-// What the environment says about the network: which proxy a request goes through,
-// and which certificate authorities are trusted. The HTTP client and the gRPC
-// channel both take their decisions from here, so the two always agree.
+// Which certificate authorities are trusted: SSL_CERT_FILE and SSL_CERT_DIR, otherwise
+// the system's. Every exchange of the library, HTTP/1.1 and the gRPC call alike,
+// verifies servers against the same roots.
 
 #include <openssl/x509_vfy.h>
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "edge/error.h"
 
-namespace edge::internal::netenv {
-
-// The proxy for a request to scheme://host:port under HTTPS_PROXY/https_proxy (https),
-// HTTP_PROXY/http_proxy (http) and NO_PROXY/no_proxy (the upper-case name wins unless
-// empty), as a URL with a scheme ("" for a direct connection). localhost and loopback
-// addresses never use a proxy. With REQUEST_METHOD set (a CGI program) an http proxy is
-// refused, since the variable HTTP_PROXY may come from a request header.
-Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int port);
+namespace edge::internal::trust_roots {
 
 // The certificate authorities to verify servers against: SSL_CERT_FILE and
 // SSL_CERT_DIR (":"-separated) when set, otherwise the system's (systemTrustSource),
@@ -32,7 +24,7 @@ Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int
 // be a pipe (read within trust_file::kPipeWait; a FIFO without a writer fails at once), and a
 // hashed name in a directory that is a FIFO, socket or device is an error.
 struct TrustRoots {
-  std::shared_ptr<X509_STORE> store;  // shared by the HTTP client and the gRPC channel
+  std::shared_ptr<X509_STORE> store;  // what every connection verifies its server against
 };
 Result<TrustRoots> trustRoots();
 
@@ -51,11 +43,4 @@ struct SystemTrustSource {
 };
 Result<SystemTrustSource> systemTrustSource(const std::string& root);
 
-// Verifies a TLS server's certificate chain (PEM, the server's own certificate first,
-// then the intermediates it sent) against `roots` as OpenSSL does in a handshake: a
-// path to a trusted root, every validity period, the TLS server purpose, and `host` (a
-// DNS name or an IP address) among the certificate's subjectAltName entries (never its
-// Common Name). The error says why not.
-MaybeError verifyServerChain(X509_STORE* roots, std::string_view pemChain, const std::string& host);
-
-}  // namespace edge::internal::netenv
+}  // namespace edge::internal::trust_roots

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,236 +16,20 @@
 #include <thread>
 #include <vector>
 
-#include "edge/internal/netenv.h"
+#include "edge/internal/openssl_ptr.h"
 #include "edge/internal/split.h"
+#include "edge/internal/tls.h"
 #include "edge/internal/trust_file.h"
+#include "edge/internal/trust_roots.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "tests/support/hashed_names.h"
 #include "tests/support/labels.h"
 #include "tests/support/outcome.h"
-#include "tests/support/scoped_env.h"
 
 namespace {
 
 using testsupport::PrintTo;
-using testsupport::ScopedEnv;
-
-struct ProxyCase {
-  const char* label;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::string scheme;
-  std::string host;
-  int port;
-  std::string expected;  // "=<proxy or empty for direct>" or "!<error>"
-};
-
-class ProxyForTest : public testing::TestWithParam<ProxyCase> {};
-
-TEST_P(ProxyForTest, DecidesLikeTheEnvironmentSays) {
-  std::vector<std::unique_ptr<ScopedEnv>> scoped;
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                           "no_proxy", "REQUEST_METHOD", "ALL_PROXY", "all_proxy"}) {
-    std::optional<std::string> value;
-    for (const auto& [key, setting] : GetParam().env) {
-      if (key == name) value = setting;
-    }
-    scoped.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
-  const ProxyCase& c = GetParam();
-  const edge::Result<std::string> proxy =
-      edge::internal::netenv::proxyFor(c.scheme, c.host, c.port);
-  EXPECT_EQ(testsupport::outcome(proxy), c.expected);
-}
-
-const char* kProxy = "http://proxy.example.test:3128";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProxyForTest,
-    testing::Values(
-        ProxyCase{"none", {}, "https", "t1.ec.d", 443, "="},
-        ProxyCase{"https_upper",
-                  {{"HTTPS_PROXY", kProxy}},
-                  "https",
-                  "t1.ec.d",
-                  443,
-                  std::string("=") + kProxy},
-        ProxyCase{"https_lower",
-                  {{"https_proxy", kProxy}},
-                  "https",
-                  "t1.ec.d",
-                  443,
-                  std::string("=") + kProxy},
-        ProxyCase{"upper_wins",
-                  {{"HTTPS_PROXY", "http://u:1"}, {"https_proxy", "http://l:2"}},
-                  "https",
-                  "h",
-                  443,
-                  "=http://u:1"},
-        ProxyCase{"empty_upper_falls_back",
-                  {{"HTTPS_PROXY", ""}, {"https_proxy", "http://l:2"}},
-                  "https",
-                  "h",
-                  443,
-                  "=http://l:2"},
-        ProxyCase{"no_scheme_means_http",
-                  {{"HTTPS_PROXY", "proxy:3128"}},
-                  "https",
-                  "h",
-                  443,
-                  "=http://proxy:3128"},
-        ProxyCase{"http_proxy_not_for_https", {{"HTTP_PROXY", kProxy}}, "https", "h", 443, "="},
-        ProxyCase{"all_proxy_ignored",
-                  {{"ALL_PROXY", kProxy}, {"all_proxy", kProxy}},
-                  "http",
-                  "h",
-                  80,
-                  "="},
-        ProxyCase{"http_upper",
-                  {{"HTTP_PROXY", kProxy}},
-                  "http",
-                  "metadata.google.internal",
-                  80,
-                  std::string("=") + kProxy},
-        ProxyCase{"cgi_refuses_http_proxy",
-                  {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}},
-                  "http",
-                  "h",
-                  80,
-                  "!refusing to use HTTP_PROXY value in CGI environment"},
-        ProxyCase{"cgi_empty_method",
-                  {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", ""}},
-                  "http",
-                  "h",
-                  80,
-                  std::string("=") + kProxy},
-        ProxyCase{"cgi_https_unaffected",
-                  {{"HTTPS_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}},
-                  "https",
-                  "h",
-                  443,
-                  std::string("=") + kProxy},
-        ProxyCase{"cgi_excluded_host",
-                  {{"HTTP_PROXY", kProxy}, {"REQUEST_METHOD", "GET"}, {"NO_PROXY", "h"}},
-                  "http",
-                  "h",
-                  80,
-                  "="},
-        ProxyCase{"localhost_direct", {{"HTTPS_PROXY", kProxy}}, "https", "localhost", 443, "="},
-        ProxyCase{"loopback_direct", {{"HTTPS_PROXY", kProxy}}, "https", "127.0.0.9", 443, "="},
-        ProxyCase{"ipv6_loopback_direct", {{"HTTPS_PROXY", kProxy}}, "https", "[::1]", 443, "="},
-        ProxyCase{
-            "no_proxy_star", {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "*"}}, "https", "h", 443, "="},
-        ProxyCase{"no_proxy_domain_and_subdomain",
-                  {{"HTTPS_PROXY", kProxy}, {"no_proxy", "other, korvun.cloud"}},
-                  "https",
-                  "t1.ec.korvun.cloud",
-                  443,
-                  "="},
-        ProxyCase{"no_proxy_domain_itself",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "korvun.cloud"}},
-                  "https",
-                  "korvun.cloud",
-                  443,
-                  "="},
-        ProxyCase{"no_proxy_not_a_suffix_label",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "vun.cloud"}},
-                  "https",
-                  "korvun.cloud",
-                  443,
-                  std::string("=") + kProxy},
-        ProxyCase{"no_proxy_leading_dot_subdomains_only",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", ".korvun.cloud"}},
-                  "https",
-                  "korvun.cloud",
-                  443,
-                  std::string("=") + kProxy},
-        ProxyCase{"no_proxy_wildcard_subdomain",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "*.korvun.cloud"}},
-                  "https",
-                  "t1.ec.korvun.cloud",
-                  443,
-                  "="},
-        ProxyCase{"no_proxy_case_insensitive",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "KORVUN.Cloud"}},
-                  "https",
-                  "T1.ec.korvun.cloud",
-                  443,
-                  "="},
-        ProxyCase{"no_proxy_port_match",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "h:443"}},
-                  "https",
-                  "h",
-                  443,
-                  "="},
-        ProxyCase{"no_proxy_port_mismatch",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "h:8443"}},
-                  "https",
-                  "h",
-                  443,
-                  std::string("=") + kProxy},
-        ProxyCase{"no_proxy_cidr",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/8"}},
-                  "https",
-                  "10.1.2.3",
-                  443,
-                  "="},
-        ProxyCase{"no_proxy_cidr_outside",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/8"}},
-                  "https",
-                  "11.1.2.3",
-                  443,
-                  std::string("=") + kProxy},
-        ProxyCase{"no_proxy_ip",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "192.0.2.1"}},
-                  "https",
-                  "192.0.2.1",
-                  443,
-                  "="},
-        // A network that is not well formed is no network at all, never a wider one.
-        ProxyCase{"no_proxy_cidr_without_length",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/"}},
-                  "https",
-                  "192.0.2.7",
-                  443,
-                  std::string("=") + kProxy},
-        ProxyCase{"no_proxy_cidr_plus_sign",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "192.0.2.0/+24"}},
-                  "https",
-                  "192.0.2.7",
-                  443,
-                  std::string("=") + kProxy},
-        ProxyCase{"no_proxy_cidr_minus_zero",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/-0"}},
-                  "https",
-                  "192.0.2.7",
-                  443,
-                  std::string("=") + kProxy},
-        ProxyCase{"no_proxy_cidr_blank_length",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "10.0.0.0/ 0"}},
-                  "https",
-                  "192.0.2.7",
-                  443,
-                  std::string("=") + kProxy},
-        ProxyCase{"no_proxy_cidr_zero_length",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "0.0.0.0/0"}},
-                  "https",
-                  "192.0.2.7",
-                  443,
-                  "="},
-        ProxyCase{"no_proxy_ipv6_cidr",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "2001:db8::/32"}},
-                  "https",
-                  "[2001:db8::5]",
-                  443,
-                  "="},
-        ProxyCase{"no_proxy_upper_wins",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "other"}, {"no_proxy", "h"}},
-                  "https",
-                  "h",
-                  443,
-                  std::string("=") + kProxy}),
-    [](const testing::TestParamInfo<ProxyCase>& info) { return info.param.label; });
 
 class TrustRootsTest : public testing::Test {
  protected:
@@ -275,10 +61,47 @@ TEST_F(TrustRootsTest, ReportsMissingAndEmptySources) {
        "cannot read trusted certificates from SSL_CERT_DIR \"" + path("missing-dir") + "\""},
   };
   for (const auto& c : cases) {
-    const auto roots = edge::internal::netenv::loadTrustRoots(c.file.c_str(), c.dir.c_str());
+    const auto roots = edge::internal::trust_roots::loadTrustRoots(c.file.c_str(), c.dir.c_str());
     ASSERT_FALSE(roots.ok()) << c.file << c.dir;
     EXPECT_TRUE(roots.error().text().starts_with(c.error)) << roots.error().text();
   }
+}
+
+namespace openssl = edge::internal::openssl;
+
+// What the TLS handshake makes of a server's `pemChain` (its certificate first, then the
+// intermediates it sends) verified against `roots`, without a connection: a client set
+// up by tls::newContext and tls::expectServer, then OpenSSL's chain verification as a
+// handshake runs it (the TLS server purpose, the context's security level, the
+// connection's parameters). "" when the chain is accepted.
+std::string verifyAsAHandshake(X509_STORE* roots, std::string_view pemChain,
+                               const std::string& host) {
+  openssl::CertificatesPtr chain(sk_X509_new_null());
+  openssl::BioPtr bio(BIO_new_mem_buf(pemChain.data(), static_cast<int>(pemChain.size())));
+  while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (sk_X509_push(chain.get(), certificate) <= 0) {
+      X509_free(certificate);
+      break;
+    }
+  }
+  ERR_clear_error();
+  if (sk_X509_num(chain.get()) == 0) return "the server sent no certificate";
+  const edge::Result<SSL_CTX*> made = edge::internal::tls::newContext(roots, {"", nullptr});
+  if (!made.ok()) return made.error().text();
+  const openssl::SslContextPtr context(made.value());
+  const openssl::SslPtr ssl(SSL_new(context.get()));
+  if (const edge::MaybeError error = edge::internal::tls::expectServer(ssl.get(), host)) {
+    return error->text();
+  }
+  const openssl::StoreContextPtr verification(X509_STORE_CTX_new());
+  X509_STORE_CTX_init(verification.get(), roots, sk_X509_value(chain.get(), 0), chain.get());
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(verification.get());
+  X509_VERIFY_PARAM_set_auth_level(param, SSL_get_security_level(ssl.get()));
+  X509_STORE_CTX_set_default(verification.get(), "ssl_server");
+  X509_VERIFY_PARAM_set1(param, SSL_get0_param(ssl.get()));
+  if (X509_verify_cert(verification.get()) == 1) return "";
+  ERR_clear_error();
+  return edge::internal::tls::verifyFailure(X509_STORE_CTX_get_error(verification.get()));
 }
 
 // What a verification of a server chain against roots from one source comes to.
@@ -326,6 +149,11 @@ std::vector<ChainCase> chainCases() {
        "certificate verify failed: hostname mismatch"},
       {"WrongIpAddress", "", "hashed", ipLeaf, "127.0.0.13",
        "certificate verify failed: IP address mismatch"},
+      // Not an address (inet_pton refuses a leading zero), so a name, which the
+      // address's certificate does not serve, though OpenSSL's own reading of the text
+      // would take it for 127.0.0.12.
+      {"NameThatReadsLikeItsAddress", "", "hashed", ipLeaf, "0127.0.0.12",
+       "certificate verify failed: hostname mismatch"},
       {"Expired", "bundle.pem", "hashed", expired, host,
        "certificate verify failed: certificate has expired"},
       {"NoCertificate", "bundle.pem", "", "", host, "the server sent no certificate"},
@@ -368,14 +196,13 @@ class TrustRootsChainTest : public TrustRootsTest, public testing::WithParamInte
 TEST_P(TrustRootsChainTest, VerifiesLikeATlsHandshake) {
   const ChainCase& c = GetParam();
   const auto roots =
-      edge::internal::netenv::loadTrustRoots(c.certFile.empty() ? nullptr
-                                                                : path(c.certFile).c_str(),
-                                             c.certDir.empty() ? nullptr
-                                                               : inDirectory(c.certDir).c_str());
+      edge::internal::trust_roots::loadTrustRoots(c.certFile.empty() ? nullptr
+                                                                     : path(c.certFile).c_str(),
+                                                  c.certDir.empty()
+                                                      ? nullptr
+                                                      : inDirectory(c.certDir).c_str());
   ASSERT_TRUE(roots.ok()) << roots.error().text();
-  const edge::MaybeError error =
-      edge::internal::netenv::verifyServerChain(roots.value().store.get(), c.chain, c.host);
-  EXPECT_EQ(error ? error->text() : "", c.expected);
+  EXPECT_EQ(verifyAsAHandshake(roots.value().store.get(), c.chain, c.host), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, TrustRootsChainTest, testing::ValuesIn(chainCases()),
@@ -384,19 +211,17 @@ INSTANTIATE_TEST_SUITE_P(Sources, TrustRootsChainTest, testing::ValuesIn(chainCa
                          });
 
 TEST_F(TrustRootsTest, SystemRootsLoadWithNothingSet) {
-  const auto roots = edge::internal::netenv::loadTrustRoots(nullptr, "");
+  const auto roots = edge::internal::trust_roots::loadTrustRoots(nullptr, "");
   ASSERT_TRUE(roots.ok()) << roots.error().text();
-  const edge::MaybeError error =
-      edge::internal::netenv::verifyServerChain(roots.value().store.get(),
-                                                rootCa().issue({"h.test"}).certificatePem,
-                                                "h.test");
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->text(), "certificate verify failed: unable to get local issuer certificate");
+  EXPECT_EQ(verifyAsAHandshake(roots.value().store.get(), rootCa().issue({"h.test"}).certificatePem,
+                               "h.test"),
+            "certificate verify failed: unable to get local issuer certificate");
 }
 
 TEST_F(TrustRootsTest, DirectoryNeedsHashedNames) {
   std::filesystem::copy_file(kSystemBundle, path("bundle.pem"));
-  const auto roots = edge::internal::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
+  const auto roots =
+      edge::internal::trust_roots::loadTrustRoots(nullptr, directory_.path().c_str());
   ASSERT_FALSE(roots.ok());
   EXPECT_EQ(roots.error().text(),
             "no certificate in SSL_CERT_DIR \"" + directory_.path().string() + "\"");
@@ -457,7 +282,7 @@ class SystemTrustSourceTest : public TrustRootsTest,
 
 TEST_P(SystemTrustSourceTest, ChoosesTheFirstPresentLocation) {
   for (const std::string& location : GetParam().present) place(location);
-  const auto source = edge::internal::netenv::systemTrustSource(directory_.path().string());
+  const auto source = edge::internal::trust_roots::systemTrustSource(directory_.path().string());
   ASSERT_TRUE(source.ok()) << source.error().text();
   const std::string& expected = GetParam().expected;
   const bool expectDirectory = expected.ends_with("/");
@@ -475,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Locations, SystemTrustSourceTest, testing::ValuesIn(sys
 TEST_F(TrustRootsTest, NoSystemLocationNamesWhatWasLookedFor) {
   std::filesystem::create_directories(path("etc/ssl/certs"));
   write("etc/ssl/certs/README", "certificates without hashed names are not looked up\n");
-  const auto source = edge::internal::netenv::systemTrustSource(directory_.path().string());
+  const auto source = edge::internal::trust_roots::systemTrustSource(directory_.path().string());
   ASSERT_FALSE(source.ok());
   const std::string root = directory_.path().string();
   EXPECT_EQ(source.error().text(),
@@ -497,16 +322,14 @@ namespace {
 // a hashed name after the roots were loaded.
 TEST_F(TrustRootsTest, DirectoryLookupNeverOpensAFifo) {
   write("0a1b2c3d.0", testsvc::TestCa::create("unrelated").certificatePem());
-  const auto roots = edge::internal::netenv::loadTrustRoots(nullptr, directory_.path().c_str());
+  const auto roots =
+      edge::internal::trust_roots::loadTrustRoots(nullptr, directory_.path().c_str());
   ASSERT_TRUE(roots.ok()) << roots.error().text();
   const std::string caName = testsupport::hashedCertificateName(rootCa().certificatePem());
   ASSERT_EQ(mkfifo(path(caName).c_str(), 0600), 0);
-  const edge::MaybeError error =
-      edge::internal::netenv::verifyServerChain(roots.value().store.get(),
-                                                rootCa().issue({"h.test"}).certificatePem,
-                                                "h.test");
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->text(), "certificate verify failed: unable to get local issuer certificate");
+  EXPECT_EQ(verifyAsAHandshake(roots.value().store.get(), rootCa().issue({"h.test"}).certificatePem,
+                               "h.test"),
+            "certificate verify failed: unable to get local issuer certificate");
 }
 
 // What trust_file::read makes of each kind of file; pipes get a 1 s limit.

@@ -1,0 +1,77 @@
+#include "edge/internal/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <optional>
+
+#include "edge/internal/ip_literal.h"
+#include "edge/internal/openssl_ptr.h"
+
+namespace edge::internal::tls {
+
+Result<SSL_CTX*> newContext(X509_STORE* roots, const Offer& offer) {
+  openssl::SslContextPtr context(SSL_CTX_new(TLS_client_method()));
+  if (!context) return Error("cannot set up TLS: " + takeError());
+  const bool ready =
+      SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) == 1 &&
+      SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION) == 1 &&
+      (offer.tls12Ciphers == nullptr ||
+       SSL_CTX_set_cipher_list(context.get(), offer.tls12Ciphers) == 1) &&
+      SSL_CTX_set_alpn_protos(context.get(),
+                              reinterpret_cast<const unsigned char*>(offer.alpn.data()),
+                              static_cast<unsigned>(offer.alpn.size())) == 0 &&
+      X509_STORE_up_ref(roots) == 1;
+  if (!ready) return Error("cannot set up TLS: " + takeError());
+  SSL_CTX_set_cert_store(context.get(), roots);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  return context.release();
+}
+
+MaybeError expectServer(SSL* ssl, const std::string& host) {
+  const std::string name = transport::bareHost(host);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                             X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // The name is given to OpenSSL as a name or as address bytes, never as text for it to
+  // read: SSL_set1_host would take the name "0192.0.2.7" for the address 192.0.2.7.
+  const std::optional<ip_literal::Address> address = ip_literal::parse(name);
+  const bool set =
+      address ? X509_VERIFY_PARAM_set1_ip(param, address->bytes.data(), address->size()) == 1
+              : SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+                    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+  if (!set) return Error("cannot set up TLS for " + host + ": " + takeError());
+  return std::nullopt;
+}
+
+MaybeError handshake(transport::Link& link, Stream& stream, const std::string& host,
+                     const transport::Deadline& deadline) {
+  if (MaybeError error = expectServer(stream.native_handle(), host)) return error;
+  const transport::Outcome outcome = link.await(deadline, [&](auto done) {
+    stream.async_handshake(boost::asio::ssl::stream_base::client, done);
+  });
+  if (outcome.timedOut) return Error(deadline.timeoutText);
+  if (!outcome.error) return std::nullopt;
+  const long verification = SSL_get_verify_result(stream.native_handle());
+  const std::string cause =
+      verification != X509_V_OK ? verifyFailure(verification) : transport::describe(outcome.error);
+  ERR_clear_error();
+  return Error("TLS handshake with " + host + " failed: " + cause);
+}
+
+std::string verifyFailure(long verifyResult) {
+  return "certificate verify failed: " + std::string(X509_verify_cert_error_string(verifyResult));
+}
+
+std::string errorText(unsigned long code) {
+  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "unknown error";
+}
+
+std::string takeError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  return errorText(code);
+}
+
+}  // namespace edge::internal::tls
