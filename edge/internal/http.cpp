@@ -160,8 +160,9 @@ class BodyCollector {
                      (zlib_.msg != nullptr ? zlib_.msg : zError(code)));
       }
       const std::size_t inflated = out.size() - zlib_.avail_out;
-      if (body_.size() + inflated > kMaxBody)
+      if (body_.size() + inflated > kMaxBody) {
         return Error("the reply inflates to more than " + mibText(kMaxBody));
+      }
       body_.append(reinterpret_cast<const char*>(out.data()), inflated);
       ended_ = code == Z_STREAM_END;
     } while (zlib_.avail_in > 0 || zlib_.avail_out == 0);
