@@ -1,6 +1,7 @@
 // The reply side of one unary call: the bytes a server sends, fed to the call's HTTP/2
 // session in pieces of varying size as a connection might deliver them.
 
+#include "edge/internal/limits.h"
 #include "edge/internal/rpc_call.h"
 #include "fuzz/check.h"
 
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     fuzz::check(outcome.error().text().starts_with("rpc error: code = "), "status text",
                 outcome.error().text());
   } else {
-    fuzz::check(outcome.value().size() <= rpc::kMaxReplyMessage, "message within the limit");
+    fuzz::check(outcome.value().size() <= edge::internal::limits::kMaxReplyMessage,
+                "message within the limit");
   }
   return 0;
 }

@@ -151,14 +151,17 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 TEST(UrlTest, HidesThePasswordInTextsThatQuoteTheUrl) {
+  EXPECT_EQ(edge::internal::withoutPasswordOf(
+                "invalid proxy address \"http://robot:S3cret@p:99999\": Port number was not a "
+                "decimal number between 0 and 65535",
+                "http://robot:S3cret@p:99999"),
+            "invalid proxy address \"http://***@p:99999\": Port number was not a decimal number "
+            "between 0 and 65535");
   EXPECT_EQ(
-      edge::internal::withoutPasswordOf("Unsupported proxy syntax in 'http://robot:S3cret@p:99999'",
-                                        "http://robot:S3cret@p:99999"),
-      "Unsupported proxy syntax in 'http://***@p:99999'");
-  EXPECT_EQ(
-      edge::internal::withoutPasswordOf("Unsupported proxy scheme for 'foo://robot:S3%40cret@p:1'",
-                                        "foo://robot:S3%40cret@p:1"),
-      "Unsupported proxy scheme for 'foo://robot:***@p:1'");
+      edge::internal::withoutPasswordOf(
+          "proxy \"foo://robot:S3%40cret@p:1\": only http:// proxies are supported, not foo://",
+          "foo://robot:S3%40cret@p:1"),
+      "proxy \"foo://robot:***@p:1\": only http:// proxies are supported, not foo://");
   EXPECT_EQ(edge::internal::withoutPasswordOf("login S3@cret or S3%40cret refused",
                                               "http://u:S3%40cret@h/"),
             "login *** or *** refused");
@@ -175,12 +178,64 @@ TEST(UrlTest, ParsesDefaultPortsAndDecodesUserInformation) {
   EXPECT_EQ(parts.user, "r@b");
   EXPECT_EQ(parts.password, "p:w");
   EXPECT_EQ(edge::internal::parseUrl("https://h/x").value().port, 443);
-  EXPECT_EQ(edge::internal::parseUrl("https://a b/x").error().text(), "Bad hostname");
   EXPECT_EQ(edge::internal::parseUrl("http://[::1]:8080/a/./b/../c?x=1#f").value().target,
             "/a/c?x=1");
   EXPECT_EQ(edge::internal::parseUrl("http://[::1]:8080/").value().host, "[::1]");
   EXPECT_EQ(edge::internal::parseUrl("https://h").value().target, "/");
 }
+
+// Every reason the URL parser refuses a text for, as `parse "<url>": <reason>` quotes
+// it; where a text has several faults, the first the parser meets.
+class ParseUrlRefusalTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(ParseUrlRefusalTest, GivesTheReason) {
+  const edge::Result<edge::internal::UrlParts> parsed = edge::internal::parseUrl(GetParam().input);
+  ASSERT_FALSE(parsed.ok()) << "parsed with host " << parsed.value().host;
+  EXPECT_EQ(parsed.error().text(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseUrlRefusalTest,
+    testing::Values(
+        TextCase{"no_scheme", "tokens.example.test/token", "Bad scheme"},
+        TextCase{"empty_scheme", "://tokens.example.test/", "Bad scheme"},
+        TextCase{"scheme_starting_with_a_digit", "1http://tokens.example.test/", "Bad scheme"},
+        TextCase{"underscore_in_the_scheme", "ht_tp://tokens.example.test/", "Bad scheme"},
+        TextCase{"no_slash_after_the_scheme", "https:tokens.example.test/",
+                 "Unsupported number of slashes following scheme"},
+        TextCase{"four_slashes_after_the_scheme", "https:////tokens.example.test/",
+                 "Unsupported number of slashes following scheme"},
+        TextCase{"nothing_after_the_slashes", "https://", "No host part in the URL"},
+        TextCase{"only_a_port", "https://:8443/token", "No host part in the URL"},
+        TextCase{"only_user_information", "https://robot@/token", "No host part in the URL"},
+        TextCase{"ipv6_address_without_its_bracket", "http://[::1/token", "Bad IPv6 address"},
+        TextCase{"ipv6_address_that_does_not_parse", "http://[::g]/token", "Bad IPv6 address"},
+        TextCase{"empty_ipv6_brackets", "http://[]/token", "Bad IPv6 address"},
+        TextCase{"text_after_the_ipv6_bracket", "http://[::1]x/token", "Bad IPv6 address"},
+        TextCase{"ipv4_address_in_brackets", "http://[127.0.0.1]/token", "Bad IPv6 address"},
+        TextCase{"blank_in_the_host", "https://a b/x", "Bad hostname"},
+        TextCase{"percent_in_the_host", "https://tokens%2Eexample.test/", "Bad hostname"},
+        TextCase{"backslash_in_the_host", "https://tokens.example.test\\evil/", "Bad hostname"},
+        TextCase{"port_that_is_no_number", "https://tokens.example.test:https/",
+                 "Port number was not a decimal number between 0 and 65535"},
+        TextCase{"negative_port", "https://tokens.example.test:-1/",
+                 "Port number was not a decimal number between 0 and 65535"},
+        TextCase{"port_past_65535", "https://tokens.example.test:65536/",
+                 "Port number was not a decimal number between 0 and 65535"},
+        TextCase{"port_of_six_digits", "https://tokens.example.test:000443/",
+                 "Port number was not a decimal number between 0 and 65535"},
+        TextCase{"second_colon_in_the_authority", "https://tokens.example.test:443:8443/",
+                 "Port number was not a decimal number between 0 and 65535"},
+        TextCase{"blank_in_the_path", "https://tokens.example.test/a b",
+                 "Space or control character in the URL"},
+        TextCase{"line_feed_in_the_query", "https://tokens.example.test/x?a=1\nHost:evil",
+                 "Space or control character in the URL"},
+        TextCase{"delete_in_the_fragment", "https://tokens.example.test/x#\x7f",
+                 "Space or control character in the URL"},
+        TextCase{"host_checked_before_the_port", "https://a b:99999/", "Bad hostname"},
+        TextCase{"port_checked_before_controls", "https://tokens.example.test:99999/a b",
+                 "Port number was not a decimal number between 0 and 65535"}),
+    caseName);
 
 TEST(UrlTest, ResolvedReferencesKeepTheBaseAuthorityAsWritten) {
   EXPECT_EQ(edge::internal::resolveReference("https://u:p@h:8443/a/b", "c?d").value(),

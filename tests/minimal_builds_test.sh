@@ -3,10 +3,10 @@
 #
 # A build needs only what it builds: the library alone configures without GoogleTest
 # and unicode-data and never looks for cpp-httplib, and the tool alone without
-# GoogleTest and cpp-httplib; neither looks for libcurl or gRPC, which only the test
-# services use. Configures each in a fresh
-# directory with GoogleTest, libcurl and unicode-data made unfindable; nothing is
-# compiled.
+# GoogleTest and cpp-httplib; neither looks for gRPC, which only the test services
+# use, nor for libcurl, which no part of the build uses. Configures each in a fresh
+# directory with GoogleTest, libcurl, gRPC and unicode-data made unfindable; nothing
+# is compiled.
 set -euo pipefail
 
 source_dir=$1

@@ -27,6 +27,10 @@ korvun_add_network_test(authenticate_test
   SOURCES authenticate_test.cpp
   LIBS edge_internal testservices)
 
+korvun_add_network_test(http_client_test
+  SOURCES http_client_test.cpp
+  LIBS edge_internal testservices)
+
 korvun_add_network_test(credentials_test
   SOURCES credentials_test.cpp
   LIBS edge_internal testservices korvun_nghttp2)

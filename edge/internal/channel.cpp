@@ -12,6 +12,7 @@
 #include "common/utf8.h"
 #include "edge/internal/ascii.h"
 #include "edge/internal/env.h"
+#include "edge/internal/limits.h"
 #include "edge/internal/rpc_call.h"
 #include "edge/internal/split.h"
 #include "edge/internal/tls.h"
@@ -28,10 +29,7 @@ using rpc_call::Code;
 using transport::Clock;
 using transport::Deadline;
 
-std::chrono::milliseconds gCallDeadline = std::chrono::seconds(60);
-
-// TCP, any proxy tunnel and the TLS handshake together.
-constexpr std::chrono::seconds kConnectLimit{20};
+std::chrono::milliseconds gCallDeadline = limits::kCallDeadline;
 
 // HTTP/2 only, offered by ALPN; for TLS 1.2 the AEAD suites with forward secrecy,
 // ECDSA and RSA: 0xC02B, 0xC02C, 0xC02F, 0xC030, 0xCCA9, 0xCCA8. TLS 1.3 keeps
@@ -179,10 +177,11 @@ struct EdgeCommanderClient::Channel {
     if (!call.ok()) return call.error();
 
     const Deadline callEnd{Clock::now() + callDeadline(), "Deadline Exceeded"};
-    const Deadline connectBy = transport::earlier({Clock::now() + kConnectLimit,
-                                                   "no connection to " + authority + " within " +
-                                                       transport::formatDuration(kConnectLimit)},
-                                                  callEnd);
+    const Deadline connectBy =
+        transport::earlier({Clock::now() + limits::kCallConnect,
+                            "no connection to " + authority + " within " +
+                                transport::formatDuration(limits::kCallConnect)},
+                           callEnd);
     transport::Link link;
     tls::Stream stream(link.socket(), tls);
     if (MaybeError error = connect(link, stream, connectBy)) {

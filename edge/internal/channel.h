@@ -9,7 +9,7 @@
 // (tls.h) on the current trust roots offering "h2" by ALPN; a server that selects no protocol is
 // refused. So per-call credentials never travel in the clear. The call itself is one
 // HTTP/2 stream (rpc_call.h). Replies are accepted uncompressed only, so that none can
-// inflate past the 4 MiB message limit.
+// inflate past the message limit (limits::kMaxReplyMessage).
 
 #include <chrono>
 #include <map>
@@ -48,8 +48,8 @@ class EdgeCommanderClient {
   static Result<EdgeCommanderClient> open(const std::string& target, const std::string& userAgent,
                                           std::unique_ptr<PerCallCredentials> credentials);
 
-  // One GetCredentials call, bounded by callDeadline() (TCP, tunnel and TLS within 20 s
-  // of it); the reply's `credentials` text, or the call's status as
+  // One GetCredentials call, bounded by callDeadline() (TCP, tunnel and TLS within
+  // limits::kCallConnect of it); the reply's `credentials` text, or the call's status as
   // "rpc error: code = <Name> desc = <message>". A failed connection attempt is
   // Unavailable with the attempt's error as the message.
   Result<std::string> getCredentials(const CredentialsRequestTexts& request) const;
@@ -65,7 +65,8 @@ class EdgeCommanderClient {
   std::unique_ptr<Channel> channel_;
 };
 
-// How long one call may take in all, connecting included.
+// How long one call may take in all, connecting included: limits::kCallDeadline unless
+// a test replaced it.
 std::chrono::milliseconds callDeadline();
 // Replaces the call deadline for the rest of the process. For tests only.
 void setCallDeadlineForTesting(std::chrono::milliseconds deadline);

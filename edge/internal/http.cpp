@@ -22,13 +22,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <exception>
 #include <map>
 #include <optional>
 #include <string_view>
 
 #include "edge/internal/ascii.h"
+#include "edge/internal/limits.h"
+#include "edge/internal/redirect_policy.h"
 #include "edge/internal/tls.h"
 #include "edge/internal/transport.h"
 #include "edge/internal/trust_roots.h"
@@ -41,6 +42,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace wire = boost::beast::http;
 using boost::system::error_code;
+using limits::kibText;
+using limits::kMaxBody;
+using limits::kMaxHeaderBlock;
+using limits::mibText;
+using redirect_policy::Hop;
 using transport::bareHost;
 using transport::Clock;
 using transport::Deadline;
@@ -48,44 +54,18 @@ using transport::describe;
 using transport::earlier;
 using transport::formatDuration;
 using transport::hostAndPort;
-using transport::kibText;
-using transport::kMaxHeaderBlock;
 using transport::Link;
 using transport::Outcome;
 using transport::Proxy;
 
 Limits gLimits;
-constexpr int kMaxRequestsPerChain = 10;
-// Both the body as received and, for gzip, the body inflated.
-constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 // --- URLs ----------------------------------------------------------------------------
-
-// Only http and https URLs may be requested, also where a redirect leads.
-MaybeError checkHttpScheme(const UrlParts& url) {
-  if (url.scheme == "http" || url.scheme == "https") return std::nullopt;
-  return Error("unsupported protocol scheme \"" + url.scheme + "\"");
-}
 
 Result<UrlParts> parseHttpUrl(const std::string& text) {
   Result<UrlParts> parts = parseUrl(text);
   if (!parts.ok()) return parts;
-  if (MaybeError error = checkHttpScheme(parts.value())) return *error;
+  if (MaybeError error = redirect_policy::checkHttpScheme(parts.value())) return *error;
   return parts;
-}
-
-bool sameHostOrSubdomain(const std::string& host, const std::string& initialHost) {
-  return host == initialHost || host.ends_with("." + initialHost);
-}
-
-bool sameOrigin(const UrlParts& a, const UrlParts& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
-
-// The first request's credentials go only where they belong: the same scheme and port,
-// the same host or one of its subdomains.
-bool keepsAuthorization(const UrlParts& next, const UrlParts& first) {
-  return next.scheme == first.scheme && next.port == first.port &&
-         sameHostOrSubdomain(next.host, first.host);
 }
 
 // What the Host header says: the port only when it is not the scheme's default.
@@ -141,7 +121,7 @@ class BodyCollector {
 
   MaybeError add(std::string_view received) {
     received_ += received.size();
-    if (received_ > kMaxBody) return Error("the reply is larger than 4 MiB");
+    if (received_ > kMaxBody) return Error("the reply is larger than " + mibText(kMaxBody));
     if (!gzip_) {
       body_.append(received);
       return std::nullopt;
@@ -180,7 +160,9 @@ class BodyCollector {
                      (zlib_.msg != nullptr ? zlib_.msg : zError(code)));
       }
       const std::size_t inflated = out.size() - zlib_.avail_out;
-      if (body_.size() + inflated > kMaxBody) return Error("the reply inflates to more than 4 MiB");
+      if (body_.size() + inflated > kMaxBody) {
+        return Error("the reply inflates to more than " + mibText(kMaxBody));
+      }
       body_.append(reinterpret_cast<const char*>(out.data()), inflated);
       ended_ = code == Z_STREAM_END;
     } while (zlib_.avail_in > 0 || zlib_.avail_out == 0);
@@ -248,10 +230,6 @@ Error headFailure(const error_code& error, const std::string& host) {
   return Error("reading the reply from " + host + " failed", Error(describe(error)));
 }
 
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 struct HopResult {
   Response response;
   std::string location;
@@ -284,7 +262,7 @@ Result<HopResult> exchange(Link& link, Stream& stream,
     result.response.reason = standardReasonPhrase(result.response.status);
   }
   result.location = std::string(parser.get()[wire::field::location]);
-  if (isRedirect(result.response.status) && !result.location.empty()) return result;
+  if (redirect_policy::isFollowed(result.response.status, result.location)) return result;
   readBody(link, stream, buffer, parser, host, deadline, result.response);
   return result;
 }
@@ -299,28 +277,21 @@ bool isValidHeaderValue(std::string_view value) {
   });
 }
 
-struct Hop {
-  std::string method;
-  std::string url;
-  std::string body;
-  bool sendBody = false;
-};
-
 // What stays the same for every request of one send().
 struct Chain {
   const ClientConfig& config;
   std::vector<Header> headers;  // the caller's, with a User-Agent
   std::string userAgent;
   Deadline exchange;
-  bool withAuthorization = true;
   std::optional<asio::ssl::context> tls;  // made for the first https request
 };
 
 // Host, "Accept-Encoding: gzip", the chain's headers as written, and Content-Length for
 // a body; through a proxy, a plain http request names the whole URL and carries the
 // proxy's credentials.
-wire::request<wire::string_body> buildRequest(const Hop& hop, const UrlParts& url,
-                                              const Chain& chain, const Proxy* proxy) {
+wire::request<wire::string_body> buildRequest(const Hop& hop, const Chain& chain,
+                                              const Proxy* proxy) {
+  const UrlParts& url = hop.parts;
   const bool viaProxy = proxy != nullptr && url.scheme == "http";
   wire::request<wire::string_body> request;
   request.version(11);
@@ -329,7 +300,7 @@ wire::request<wire::string_body> buildRequest(const Hop& hop, const UrlParts& ur
   request.set(wire::field::host, hostHeader(url));
   request.set(wire::field::accept_encoding, "gzip");
   for (const Header& header : chain.headers) {
-    if (!chain.withAuthorization && equalsIgnoringCase(header.name, "Authorization")) continue;
+    if (!hop.withAuthorization && equalsIgnoringCase(header.name, "Authorization")) continue;
     request.insert(header.name, header.value);
   }
   if (viaProxy && !transport::proxyAuthorization(*proxy).empty()) {
@@ -355,8 +326,8 @@ Result<asio::ssl::context*> tlsContext(Chain& chain) {
   return &*chain.tls;
 }
 
-Result<HopResult> performVia(const Hop& hop, const UrlParts& url, const Proxy* proxy,
-                             Chain& chain) {
+Result<HopResult> performVia(const Hop& hop, const Proxy* proxy, Chain& chain) {
+  const UrlParts& url = hop.parts;
   Link link;
   const std::string through = proxy ? " through proxy \"" + proxy->shown + "\"" : "";
   const Deadline connectBy =
@@ -365,7 +336,7 @@ Result<HopResult> performVia(const Hop& hop, const UrlParts& url, const Proxy* p
               chain.exchange);
   const UrlParts& peer = proxy ? proxy->url : url;
   if (MaybeError error = transport::connectTo(link, peer.host, peer.port, connectBy)) return *error;
-  const wire::request<wire::string_body> request = buildRequest(hop, url, chain, proxy);
+  const wire::request<wire::string_body> request = buildRequest(hop, chain, proxy);
   if (url.scheme == "http") return exchange(link, link.socket(), request, url.host, chain.exchange);
 
   if (proxy) {
@@ -386,17 +357,17 @@ Result<HopResult> performVia(const Hop& hop, const UrlParts& url, const Proxy* p
 // Sends one request of a chain; a failure before the reply's headers are complete is
 // an error, a later one the response's bodyError. Neither shows a password of the URL
 // or of the proxy setting.
-Result<HopResult> perform(const Hop& hop, const UrlParts& url, Chain& chain) {
+Result<HopResult> perform(const Hop& hop, Chain& chain) {
   Result<std::optional<Proxy>> proxy =
       chain.config.proxyFromEnvironment
-          ? transport::proxyFor(url, "only http:// proxies are supported")
+          ? transport::proxyFor(hop.parts, "only http:// proxies are supported")
           : std::optional<Proxy>();
   if (!proxy.ok()) return proxy.error();
   const std::string setting = proxy.value() ? proxy.value()->setting : "";
   const auto masked = [&](const Error& error) {
     return Error(withoutPasswordOf(withoutPasswordOf(error.text(), setting), hop.url));
   };
-  Result<HopResult> result = performVia(hop, url, proxy.value() ? &*proxy.value() : nullptr, chain);
+  Result<HopResult> result = performVia(hop, proxy.value() ? &*proxy.value() : nullptr, chain);
   if (!result.ok()) return masked(result.error());
   if (MaybeError& bodyError = result.value().response.bodyError) bodyError = masked(*bodyError);
   return result;
@@ -414,38 +385,16 @@ std::string headerValue(const std::vector<Header>& headers, std::string_view nam
   return found == headers.end() ? "" : found->value;
 }
 
-std::string operationName(std::string_view method) {
-  std::string name = toLowerAscii(method);
-  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-  return name;
-}
-
-// Where a redirect may not lead: from https to http, or, with a request body, to
-// another origin than the first request's.
-MaybeError checkRedirect(const UrlParts& from, const UrlParts& to, const UrlParts& first,
-                         const Hop& hop, long status, const std::string& shownUrl) {
-  if (from.scheme == "https" && to.scheme == "http") {
-    return Error("refusing to follow a redirect from https to http: \"" + shownUrl + "\"");
-  }
-  if ((status == 307 || status == 308) && hop.sendBody && !sameOrigin(to, first)) {
-    return Error("refusing to send the request body to another origin: \"" + shownUrl + "\"");
-  }
-  return std::nullopt;
-}
-
 Result<Response> sendChain(const Request& request, const ClientConfig& config) {
-  const std::string operation = operationName(request.method());
-  Hop hop{request.method(), request.url(), request.body(), request.method() != "GET"};
   const auto fail = [&](const Error& cause) {
-    return Error(operation + " \"" + withoutPassword(hop.url) + "\"", cause);
+    return redirect_policy::requestFailure(request.method(), request.url(), cause);
   };
-
   for (const Header& header : request.headers()) {
     if (!isValidHeaderValue(header.value)) {
       return fail(Error("invalid header field value for \"" + header.name + "\""));
     }
   }
-  Chain chain{config, request.headers(), "", {}, true, std::nullopt};
+  Chain chain{config, request.headers(), "", {}, std::nullopt};
   if (!hasHeader(chain.headers, "User-Agent")) {
     chain.headers.push_back({"User-Agent", BOOST_BEAST_VERSION_STRING});
   }
@@ -454,36 +403,22 @@ Result<Response> sendChain(const Request& request, const ClientConfig& config) {
                                                          formatDuration(gLimits.exchange) +
                                                          " without a complete reply"};
 
-  const Result<UrlParts> first = parseHttpUrl(hop.url);
-  if (!first.ok()) return fail(first.error());
-  UrlParts current = first.value();
+  Result<UrlParts> parts = parseHttpUrl(request.url());
+  if (!parts.ok()) return fail(parts.error());
+  const Hop first{request.method(), request.url(), std::move(parts.value()), request.body(),
+                  request.method() != "GET"};
+  Hop hop = first;
   for (int requests = 1;; ++requests) {
-    Result<HopResult> result = perform(hop, current, chain);
-    if (!result.ok()) return fail(result.error());
+    Result<HopResult> result = perform(hop, chain);
+    if (!result.ok()) {
+      return redirect_policy::requestFailure(request.method(), hop.url, result.error());
+    }
     HopResult& reply = result.value();
-    if (!isRedirect(reply.response.status) || reply.location.empty()) {
-      return std::move(reply.response);
-    }
-    Result<std::string> next = resolveReference(hop.url, reply.location);
-    Result<UrlParts> parsed = next.ok() ? parseUrl(next.value()) : next.error();
-    if (!parsed.ok()) {
-      return fail(
-          Error("failed to parse Location header \"" + withoutPassword(reply.location) + "\"",
-                parsed.error()));
-    }
-    // A refused redirect is reported in the context of the request that was redirected.
-    if (MaybeError refused = checkRedirect(current, parsed.value(), first.value(), hop,
-                                           reply.response.status, withoutPassword(next.value()))) {
-      return fail(*refused);
-    }
-    hop.url = next.value();
-    if (requests == kMaxRequestsPerChain) return fail(Error("stopped after 10 redirects"));
-    if (MaybeError error = checkHttpScheme(parsed.value())) return fail(*error);
-    if (!keepsAuthorization(parsed.value(), first.value())) chain.withAuthorization = false;
-    if (reply.response.status != 307 && reply.response.status != 308) {
-      hop = {"GET", hop.url, "", false};
-    }
-    current = std::move(parsed.value());
+    Result<std::optional<Hop>> next =
+        redirect_policy::follow(first, hop, requests, reply.response.status, reply.location);
+    if (!next.ok()) return next.error();
+    if (!next.value()) return std::move(reply.response);
+    hop = std::move(*next.value());
   }
 }
 
@@ -512,8 +447,8 @@ Result<Response> send(const Request& request, const ClientConfig& config) {
   try {
     return sendChain(request, config);
   } catch (const std::exception& exception) {
-    return Error(operationName(request.method()) + " \"" + withoutPassword(request.url()) + "\"",
-                 Error(exception.what()));
+    return redirect_policy::requestFailure(request.method(), request.url(),
+                                           Error(exception.what()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "edge/error.h"
+#include "edge/internal/limits.h"
 
 namespace edge::internal::http {
 
@@ -46,12 +47,13 @@ class Request {
 
 struct Response {
   long status = 0;
-  // The status line's reason phrase (printable ASCII only, at most 64 characters), or
-  // for a reply without one the standard phrase of `status`; "" when there is neither.
+  // The status line's reason phrase (printable ASCII only, at most
+  // limits::kMaxReasonPhrase characters), or for a reply without one the standard
+  // phrase of `status`; "" when there is neither.
   std::string reason;
   std::string body;  // decoded when the server sent it gzip-compressed
-  // The body could not be read whole, or is larger than 4 MiB as received or once
-  // decoded; `body` holds what arrived.
+  // The body could not be read whole, or is larger than limits::kMaxBody as received
+  // or once decoded; `body` holds what arrived.
   MaybeError bodyError;
 };
 
@@ -71,7 +73,8 @@ inline constexpr ClientConfig kTokenExchangeClient{false};
 // Sends the request with TLS 1.2 to 1.3 and verification always on (the host name or
 // IP address must be among the certificate's subjectAltNames), asking for gzip; the
 // headers are Host, Accept-Encoding, the request's own (a User-Agent of Boost.Beast
-// when it has none) and Content-Length for a body. Follows up to 9 redirects: 301, 302
+// when it has none) and Content-Length for a body. Follows redirects as
+// redirect_policy.h decides, up to limits::kMaxRequestsPerChain requests in all: 301, 302
 // and 303 repeat the request as a GET without a body, 307 and 308 repeat it as it was;
 // headers go again with each request, except "Authorization" once a request of the
 // chain has left the first request's scheme, port, or host and its subdomains. A
@@ -84,11 +87,11 @@ inline constexpr ClientConfig kTokenExchangeClient{false};
 Result<Response> send(const Request& request, const ClientConfig& config);
 
 // Time limits of one send(): the connection (TCP and any proxy tunnel), the TLS
-// handshake, and the whole exchange with all its redirects.
+// handshake, and the whole exchange with all its redirects (limits.h).
 struct Limits {
-  std::chrono::milliseconds connect{std::chrono::seconds(30)};
-  std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
-  std::chrono::milliseconds exchange{std::chrono::seconds(60)};
+  std::chrono::milliseconds connect{limits::kHttpConnect};
+  std::chrono::milliseconds tlsHandshake{limits::kHttpTlsHandshake};
+  std::chrono::milliseconds exchange{limits::kHttpExchange};
 };
 
 // Replaces the limits for the rest of the process. For tests only.

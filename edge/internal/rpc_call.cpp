@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "edge/internal/ascii.h"
+#include "edge/internal/limits.h"
 #include "edge/internal/transport.h"
 #include "edge/internal/url.h"
 
@@ -160,9 +161,9 @@ struct UnaryCall::Session {
 
   void onHeader(std::string_view name, std::string_view value) {
     blockBytes += name.size() + value.size() + 32;  // as HTTP/2 counts a header list
-    if (blockBytes > transport::kMaxHeaderBlock) {
+    if (blockBytes > limits::kMaxHeaderBlock) {
       finish(status(Code::kResourceExhausted, "the reply's header block is larger than " +
-                                                  transport::kibText(transport::kMaxHeaderBlock)));
+                                                  limits::kibText(limits::kMaxHeaderBlock)));
       return;
     }
     block[std::string(name)] = std::string(value);
@@ -229,10 +230,10 @@ struct UnaryCall::Session {
       finish(status(Code::kInternal, "more than one reply message for a unary call"));
     } else if ((byte(0) & kCompressedFlag) != 0) {
       finish(compressedMessageStatus());
-    } else if (length > kMaxReplyMessage) {
+    } else if (length > limits::kMaxReplyMessage) {
       finish(status(Code::kResourceExhausted, "Received message larger than max (" +
                                                   std::to_string(length) + " vs. " +
-                                                  std::to_string(kMaxReplyMessage) + ")"));
+                                                  std::to_string(limits::kMaxReplyMessage) + ")"));
     } else {
       messageLength = length;
       message.reserve(length);
@@ -376,7 +377,7 @@ Result<std::unique_ptr<UnaryCall>> UnaryCall::start(const Request& request) {
   // No server push; a header list of at most the header limit.
   const std::array<nghttp2_settings_entry, 2> settings{{
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, transport::kMaxHeaderBlock},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits::kMaxHeaderBlock},
   }};
   nghttp2_data_provider body{};
   body.read_callback = readRequestBody;

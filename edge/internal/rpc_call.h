@@ -50,9 +50,6 @@ Status status(Code code, std::string message);
 // for a number without a name).
 std::string rpcErrorText(const Status& status);
 
-// The largest reply message a call takes: a longer one fails as its prefix announces it.
-inline constexpr std::size_t kMaxReplyMessage = 4 * 1024 * 1024;
-
 struct Request {
   std::string authority;  // "host:port"
   std::string path;       // "/package.Service/Method"

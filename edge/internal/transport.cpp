@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "edge/internal/base64url.h"
+#include "edge/internal/limits.h"
 #include "edge/internal/proxy_rules.h"
 #include "edge/internal/resolve.h"
 #include "edge/internal/tls.h"
@@ -30,8 +31,6 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 }
 
 }  // namespace
-
-std::string kibText(std::size_t bytes) { return std::to_string(bytes / 1024) + " KiB"; }
 
 std::string formatDuration(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
@@ -85,10 +84,9 @@ MaybeError connectTo(Link& link, const std::string& host, int port, const Deadli
 }
 
 std::string reasonPhrase(std::string_view raw) {
-  constexpr std::size_t kMaxLength = 64;
   std::string reason;
   for (const char c : raw) {
-    if (c < 0x20 || c > 0x7E || reason.size() == kMaxLength) break;
+    if (c < 0x20 || c > 0x7E || reason.size() == limits::kMaxReasonPhrase) break;
     reason += c;
   }
   while (!reason.empty() && reason.back() == ' ') reason.pop_back();
@@ -124,10 +122,10 @@ MaybeError openTunnel(Link& link, const Proxy& proxy, const std::string& target,
   }
   Outcome outcome =
       link.await(deadline, [&](auto done) { wire::async_write(link.socket(), request, done); });
-  beast::flat_buffer buffer(kMaxHeaderBlock);
+  beast::flat_buffer buffer(limits::kMaxHeaderBlock);
   wire::response_parser<wire::empty_body> parser;
   parser.skip(true);  // the answer to CONNECT has no body
-  parser.header_limit(kMaxHeaderBlock);
+  parser.header_limit(limits::kMaxHeaderBlock);
   if (!outcome.timedOut && !outcome.error) {
     outcome = link.await(deadline, [&](auto done) {
       wire::async_read_header(link.socket(), buffer, parser, done);

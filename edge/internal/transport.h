@@ -82,14 +82,8 @@ std::string describe(const boost::system::error_code& error);
 MaybeError connectTo(Link& link, const std::string& host, int port, const Deadline& deadline);
 
 // The reason phrase as messages may show it: cut at the first character that is not
-// printable ASCII, at most 64 characters, without trailing blanks.
+// printable ASCII, at most limits::kMaxReasonPhrase characters, without trailing blanks.
 std::string reasonPhrase(std::string_view raw);
-
-// The largest header block read from a server, and the largest line read after it.
-inline constexpr std::uint32_t kMaxHeaderBlock = 64 * 1024;
-
-// "64 KiB": a limit as messages quote it.
-std::string kibText(std::size_t bytes);
 
 struct Proxy {
   std::string setting;  // as the environment gave it
