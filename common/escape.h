@@ -1,8 +1,9 @@
 #pragma once
 
-// Escapes for control characters, shared by the command line's %q quoting and the
-// library's error texts: a text written with them shows as one line and carries no
-// terminal control sequence, whoever supplied it.
+// Escapes for control characters and for bytes that are not UTF-8, shared by the
+// command line's %q quoting and the library's error texts: a text written with them
+// shows as one line of valid UTF-8 and carries no terminal control sequence, whoever
+// supplied it.
 
 #include <cstdint>
 #include <string>
@@ -63,14 +64,19 @@ inline void appendEscaped(std::string& out, char32_t codePoint) {
   }
 }
 
-// `text` with each control character (isControl; a C1 control only when it is
-// validly UTF-8 encoded) replaced by its escaped form, every other byte unchanged.
+// `text` with each control character (isControl) replaced by its escaped form and
+// each byte that is not part of valid UTF-8 by \xNN, as the command line's %q quoting
+// writes it, every other byte unchanged: the result is valid UTF-8 without a C0 or
+// C1 control. A byte such as 0x9B, the 8-bit form of the terminal's CSI, never
+// passes raw.
 inline std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     const utf8::Decoded decoded = utf8::decode(text, 0);
-    if (decoded.valid && isControl(decoded.codePoint)) {
+    if (!decoded.valid) {
+      appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
+    } else if (isControl(decoded.codePoint)) {
       appendEscaped(out, decoded.codePoint);
     } else {
       out.append(text.substr(0, decoded.length));

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
+#include "common/utf8.h"
 #include "edge/error.h"
 #include "edge/internal/documents.h"
 #include "edge/internal/json.h"
@@ -267,9 +269,10 @@ TEST(ErrorTest, WrappingWritesContextThenCause) {
 
 class OneLineTest : public testing::TestWithParam<TextCase> {};
 
-// Each control character escaped, every other byte unchanged: one line, no terminal
-// control, and a text without controls reads as it was.
-TEST_P(OneLineTest, EscapesControlsOnly) {
+// Each control character and each byte that is not part of valid UTF-8 escaped, every
+// other byte unchanged: one line of valid UTF-8, no terminal control, and a text
+// without either reads as it was.
+TEST_P(OneLineTest, EscapesControlsAndInvalidBytesOnly) {
   EXPECT_EQ(edge::internal::oneLine(edge::Error(GetParam().input)).text(), GetParam().expected);
 }
 
@@ -285,8 +288,35 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"nul_and_delete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
         TextCase{"c1_controls", "\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f", "\\u0080\\u0085\\u009b\\u009f"},
         TextCase{"after_c1", "\xc2\xa0\xc3\xa9 \xe2\x80\xa8", "\xc2\xa0\xc3\xa9 \xe2\x80\xa8"},
-        TextCase{"invalid_utf8_unchanged", "\x9b\xc2 \xff\xc0\x8a", "\x9b\xc2 \xff\xc0\x8a"}),
+        TextCase{"invalid_utf8", "\x9b\xc2 \xff\xc0\x8a", "\\x9b\\xc2 \\xff\\xc0\\x8a"},
+        // A status message's percent-decoded %9B%FF%C2%9B: the 8-bit CSI, a byte UTF-8
+        // never holds, and the CSI validly encoded.
+        TextCase{"csi_raw_and_encoded", "denied \x9b\xff\xc2\x9b[2J",
+                 "denied \\x9b\\xff\\u009b[2J"},
+        TextCase{"truncated_sequence", "\xe2\x80 end \xf0\x9f\x98",
+                 "\\xe2\\x80 end \\xf0\\x9f\\x98"},
+        TextCase{"surrogate_and_past_u10ffff", "\xed\xa0\x80\xf4\x90\x80\x80",
+                 "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        TextCase{"four_byte_sequence", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}),
     caseName);
+
+// Whatever a byte pair is, its escaped form is valid UTF-8 without a C0 or C1 control.
+TEST(OneLineErrorTest, EveryBytePairComesOutAsUtf8WithoutControls) {
+  namespace escape = edge::internal::escape;
+  namespace utf8 = edge::internal::utf8;
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const std::string text{static_cast<char>(first), static_cast<char>(second)};
+      const std::string escaped = escape::escapeControls(text);
+      for (std::size_t pos = 0; pos < escaped.size();) {
+        const utf8::Decoded decoded = utf8::decode(escaped, pos);
+        ASSERT_TRUE(decoded.valid && !escape::isControl(decoded.codePoint))
+            << "bytes " << first << " " << second << " gave " << testing::PrintToString(escaped);
+        pos += decoded.length;
+      }
+    }
+  }
+}
 
 TEST(OneLineErrorTest, KeepsTheChainOfCauses) {
   const edge::Error error("Get \"https://h/\x1b\"", edge::Error("reply\nforged"));

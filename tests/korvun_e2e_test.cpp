@@ -814,6 +814,18 @@ INSTANTIATE_TEST_SUITE_P(
                                               "denied\\n::error::forged\\n\\x1b[2J\\r\n",
                     .idpRequests = 1,
                     .controllerCalls = 1},
+        // gRPC sends the message percent-encoded: denied %9B%FF%C2%9B[2J. Decoded, it
+        // holds the 8-bit CSI, a byte UTF-8 never holds, and the CSI validly encoded; the
+        // report line stays valid UTF-8 without a control.
+        FailureCase{.label = "controller_status_message_not_utf8",
+                    .args = gitLabInvocation(),
+                    .controllerReply = ControllerReply{"", grpc::StatusCode::PERMISSION_DENIED,
+                                                       "denied \x9b\xff\xc2\x9b[2J"},
+                    .status = 200,
+                    .err = kRetrievalFailed + "rpc error: code = PermissionDenied desc = "
+                                              "denied \\x9b\\xff\\u009b[2J\n",
+                    .idpRequests = 1,
+                    .controllerCalls = 1},
         FailureCase{.label = "identity_provider_redirect_with_controls",
                     .args = gitLabInvocation(),
                     .idpReply =

@@ -13,9 +13,9 @@
 
 namespace edge::internal {
 
-// `error` with the control characters of each of its messages escaped
-// (escape::escapeControls), its chain of causes kept. A message without control
-// characters is unchanged.
+// `error` with the control characters and the bytes that are not UTF-8 of each of its
+// messages escaped (escape::escapeControls), its chain of causes kept. A message of
+// valid UTF-8 without control characters is unchanged.
 inline Error oneLine(const Error& error) {
   std::string message = escape::escapeControls(error.message());
   if (error.cause() == nullptr) return Error(std::move(message));
@@ -29,8 +29,9 @@ Result<T> oneLine(Result<T> result) {
   return oneLine(result.error());
 }
 
-// `text` in double quotes, with a backslash before each '"' and '\\' and control
-// characters escaped, so that a message shows exactly where the text starts and ends.
+// `text` in double quotes, with a backslash before each '"' and '\\', and control
+// characters and bytes that are not UTF-8 escaped, so that a message shows exactly
+// where the text starts and ends.
 inline std::string quoted(std::string_view text) {
   std::string withQuotesEscaped;
   for (const char c : text) {
