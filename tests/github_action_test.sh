@@ -174,8 +174,9 @@ korvun_never_ran() { [[ ! -e $work/korvun-ran ]]; }
 step_path=$PATH
 
 # run_action LOG [VAR=VALUE...]: the script with the fake runner's files; its standard
-# output and error go to LOG, an strace of its opens and writes to $work/trace. Prints
-# the script's status.
+# output and error go to LOG, an strace of its opens and writes to $work/trace (paths in
+# full, each write cut to its first 32 bytes, which show a mask line for what it is).
+# Prints the script's status.
 run_action() {
   local log=$1
   shift
@@ -190,7 +191,7 @@ run_action() {
     GITHUB_OUTPUT="$work/github_output" KORVUN_CLIENT_ID=urn:korvun:t1:workload:github_idtoken \
     KORVUN_SERVER_WORKLOAD_HOST=db.example.test KORVUN_SERVER_WORKLOAD_PORT=5432 \
     KORVUN_PATH="$build_dir/korvun" PATH="$step_path" "$@" \
-    strace -f -qq -s 65536 -e trace=openat,write -o "$work/trace" \
+    strace -f -qq -s 32 -e trace=openat,write -o "$work/trace" \
     bash "$action" >"$log" 2>&1 || status=$?
   echo "== the step's log (status $status)" >&2
   cat "$log" >&2

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/invocation.h"
 #include "tests/support/labels.h"
 #include "tests/support/process.h"
 
 namespace {
 
+using testsupport::invocation;
 using testsupport::PrintTo;
 
 const std::string kProgram = "./bin/korvun-under-test";
@@ -72,17 +74,10 @@ Args withCommand(const Args& options, const std::string& command = "credentials"
   return args;
 }
 
-// A whole invocation for `clientId` carrying an identity token, and `extra`. The exact
-// report compared shows that the token is not repeated.
-Args withIdToken(const std::string& clientId, const Args& extra = {}) {
-  Args options{"-client_id",
-               clientId,
-               "-server_workload_host",
-               "db.internal",
-               "-server_workload_port",
-               "5432",
-               "-id_token",
-               "gitlab-id-jwt-M5p"};
+// An identity token, then `extra`, for whole invocations. The exact report compared
+// shows that the token is not repeated.
+Args withIdToken(const Args& extra = {}) {
+  Args options{"-id_token", "gitlab-id-jwt-M5p"};
   options.insert(options.end(), extra.begin(), extra.end());
   return options;
 }
@@ -123,17 +118,17 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 parameterFailure("Unsupported function or command")},
         CliCase{"list_sub_command_with_an_identity_token",
-                withCommand(withIdToken(kGitLabClientId), "credentials", "list"),
+                invocation(kGitLabClientId, withIdToken(), "list"),
                 {},
                 1,
                 parameterFailure("Unsupported function or command")},
         CliCase{"undefined_option_with_an_identity_token",
-                withCommand(withIdToken(kGitLabClientId, {"-x=1"})),
+                invocation(kGitLabClientId, withIdToken({"-x=1"})),
                 {},
                 2,
                 parseFailure("flag provided but not defined: -x")},
         CliCase{"client_id_without_tenant_with_an_identity_token",
-                withCommand(withIdToken("urn:korvun")),
+                invocation("urn:korvun", withIdToken()),
                 {},
                 100,
                 "Unable to authenticate to Korvun Cloud: invalid Korvun Client ID value\n"},

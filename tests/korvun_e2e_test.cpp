@@ -34,6 +34,7 @@
 #include "tests/support/assessment.h"
 #include "tests/support/hashed_names.h"
 #include "tests/support/hosts.h"
+#include "tests/support/invocation.h"
 #include "tests/support/labels.h"
 #include "tests/support/process.h"
 #include "tests/support/text_match.h"
@@ -41,6 +42,7 @@
 namespace {
 
 using testsupport::assessmentDocument;
+using testsupport::invocation;
 using testsupport::kControllerHost;
 using testsupport::kIdpHost;
 using testsupport::kMetadataHost;
@@ -157,21 +159,6 @@ Env withProxy(Env env) {
 
 std::string clientId(const std::string& identityType) {
   return "urn:korvun:t1:identity:" + identityType;
-}
-
-// "credentials get" with the client ID, the workload db.internal:5432 and `extra`.
-Args invocation(const std::string& client, const Args& extra = {},
-                const std::string& subCommand = "get") {
-  Args args{"credentials",
-            subCommand,
-            "-client_id",
-            client,
-            "-server_workload_host",
-            "db.internal",
-            "-server_workload_port",
-            "5432"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
 }
 
 Args gitLabInvocation(const Args& extra = {}) {

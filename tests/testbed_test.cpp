@@ -17,11 +17,13 @@
 #include "edge/internal/base64url.h"
 #include "testing/temp_dir.h"
 #include "testing/testbed.h"
+#include "tests/support/invocation.h"
 #include "tests/support/labels.h"
 #include "tests/support/process.h"
 
 namespace {
 
+using testsupport::invocation;
 using testsupport::PrintTo;
 using testsupport::ProcessResult;
 using testsvc::Testbed;
@@ -37,19 +39,6 @@ ProcessResult runKorvun(const std::string& environment, const Args& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   return testsupport::runProcess("/bin/sh", argv,
                                  {"PATH=/usr/bin:/bin", "TESTBED_ENV=" + environment}, kRunLimit);
-}
-
-Args invocation(const std::string& clientId, const Args& extra = {}) {
-  Args args{"credentials",
-            "get",
-            "-client_id",
-            clientId,
-            "-server_workload_host",
-            "db.internal",
-            "-server_workload_port",
-            "5432"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
 }
 
 std::string clientId(const std::string& identityType, const std::string& tenant = "t1") {
