@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -45,6 +46,23 @@ int selectH2(SSL*, const unsigned char** out, unsigned char* outLength, const un
                  1
              ? SSL_TLSEXT_ERR_OK
              : SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+// The cipher suites of the ClientHello `ssl` is reading, named as offeredSuites says.
+std::vector<std::string> clientHelloSuites(SSL* ssl) {
+  const unsigned char* codes = nullptr;
+  const std::size_t length = SSL_client_hello_get0_ciphers(ssl, &codes);
+  std::vector<std::string> suites;
+  for (std::size_t i = 0; i + 1 < length; i += 2) {
+    if (const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, codes + i)) {
+      suites.emplace_back(SSL_CIPHER_get_name(cipher));
+    } else {
+      char code[7];
+      std::snprintf(code, sizeof code, "0x%02x%02x", codes[i], codes[i + 1]);
+      suites.emplace_back(code);
+    }
+  }
+  return suites;
 }
 
 }  // namespace
@@ -99,6 +117,11 @@ struct H2FaultServer::Connection {
                             withData ? &provider : nullptr);
   }
 
+  std::string framedMessage() const {
+    const std::string& message = server.options_.message;
+    return framed(0, static_cast<std::uint32_t>(message.size()), message);
+  }
+
   void answer(std::int32_t streamId) {
     const Options& options = server.options_;
     const Fields ok = {{"grpc-status", "0"}};
@@ -136,8 +159,10 @@ struct H2FaultServer::Connection {
         return;
       case Fault::kReplyOf4MiB:
       case Fault::kNoSettings:
-        respond(streamId, kGrpcHead,
-                framed(0, static_cast<std::uint32_t>(options.message.size()), options.message), ok);
+        respond(streamId, kGrpcHead, framedMessage(), ok);
+        return;
+      case Fault::kTwoReplyMessages:
+        respond(streamId, kGrpcHead, framedMessage() + framedMessage(), ok);
         return;
       case Fault::kHeaderBlockPastTheLimit: {
         Fields head = kGrpcHead;
@@ -225,6 +250,15 @@ H2FaultServer::H2FaultServer(Options options, WakeableListener listener)
                      SSL_CTX_use_PrivateKey(tls_->context.get(), key.get()) == 1,
                  "loading the server certificate");
   SSL_CTX_set_alpn_select_cb(tls_->context.get(), selectH2, nullptr);
+  SSL_CTX_set_client_hello_cb(
+      tls_->context.get(),
+      [](SSL* ssl, int*, void* server) {
+        auto& self = *static_cast<H2FaultServer*>(server);
+        std::lock_guard lock(self.offeredMutex_);
+        self.offeredSuites_ = clientHelloSuites(ssl);
+        return SSL_CLIENT_HELLO_SUCCESS;
+      },
+      this);
   if (!options_.onlyTls12Ciphers.empty()) {
     openssl::check(SSL_CTX_set_max_proto_version(tls_->context.get(), TLS1_2_VERSION) == 1 &&
                        SSL_CTX_set_cipher_list(tls_->context.get(),
@@ -239,6 +273,11 @@ H2FaultServer::H2FaultServer(Options options, WakeableListener listener)
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     acceptUntilWoken(listener_, [this](UniqueFd connection) { serve(std::move(connection)); });
   });
+}
+
+std::vector<std::string> H2FaultServer::offeredSuites() const {
+  std::lock_guard lock(offeredMutex_);
+  return offeredSuites_;
 }
 
 H2FaultServer::~H2FaultServer() {

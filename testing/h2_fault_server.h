@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ class H2FaultServer {
     kNoSettings,               // the reply without the server's SETTINGS first
     kHeaderBlockPastTheLimit,  // a head of more than 64 KiB in many fields
     kStallAfterHandshake,      // TLS, then not one byte
+    kTwoReplyMessages,         // `message` twice in one reply, then grpc-status 0
   };
 
   struct Options {
@@ -38,7 +40,7 @@ class H2FaultServer {
     TestCa::Issued tls;
     Fault fault;
     std::uint32_t resetCode = 0;  // for kResetStream
-    std::string message{};        // for kReplyOf4MiB: the serialized reply message
+    std::string message{};        // for kReplyOf4MiB, kTwoReplyMessages: the serialized reply
     // When set, TLS 1.2 only, with this OpenSSL cipher list.
     std::string onlyTls12Ciphers{};
   };
@@ -54,6 +56,12 @@ class H2FaultServer {
   // Calls whose request arrived whole.
   int calls() const { return calls_; }
 
+  // The cipher suites the last client offered in its ClientHello, in its order, as
+  // OpenSSL names them (e.g. "ECDHE-ECDSA-AES128-GCM-SHA256", "TLS_AES_128_GCM_SHA256"
+  // for TLS 1.3, "TLS_EMPTY_RENEGOTIATION_INFO_SCSV"); a suite OpenSSL does not know
+  // as its code, e.g. "0x1301".
+  std::vector<std::string> offeredSuites() const;
+
   struct Connection;
 
  private:
@@ -65,6 +73,8 @@ class H2FaultServer {
   std::unique_ptr<Tls> tls_;
   WakeableListener listener_;
   std::atomic<int> calls_{0};
+  mutable std::mutex offeredMutex_;
+  std::vector<std::string> offeredSuites_;
   std::thread thread_;
 };
 

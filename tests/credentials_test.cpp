@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -407,6 +408,47 @@ TEST_F(CredentialsTest, OffersOnlyTheAeadSuitesOfTls12) {
                                        .onlyTls12Ciphers = c.ciphers});
     EXPECT_EQ(fetch(), c.expected) << c.ciphers;
   }
+}
+
+// The whole list of suites the call offers, as a server sees it: besides TLS 1.3's own
+// suites and the signal of secure renegotiation, the six ECDHE suites with AES-GCM or
+// ChaCha20-Poly1305, and nothing else of TLS 1.2.
+TEST_F(CredentialsTest, OffersTheSixAeadSuitesOfTls12AndNoOther) {
+  controller_.reset();
+  const auto server =
+      testsvc::H2FaultServer::start({.host = kControllerHost,
+                                     .tls = testsvc::TestCa::shared().issue({kControllerHost}),
+                                     .fault = Fault::kTrailersOnly,
+                                     .onlyTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256"});
+  EXPECT_EQ(fetch(), "!rpc error: code = PermissionDenied desc = denied for %you%zz");
+  std::vector<std::string> tls12;
+  for (const std::string& suite : server->offeredSuites()) {
+    const bool tls13 = suite == "TLS_AES_128_GCM_SHA256" || suite == "TLS_AES_256_GCM_SHA384" ||
+                       suite == "TLS_CHACHA20_POLY1305_SHA256";
+    if (!tls13 && suite != "TLS_EMPTY_RENEGOTIATION_INFO_SCSV") tls12.push_back(suite);
+  }
+  std::sort(tls12.begin(), tls12.end());
+  EXPECT_EQ(tls12,
+            (std::vector<std::string>{"ECDHE-ECDSA-AES128-GCM-SHA256",
+                                      "ECDHE-ECDSA-AES256-GCM-SHA384",
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305",
+                                      "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                                      "ECDHE-RSA-CHACHA20-POLY1305"}));
+}
+
+// A unary call takes one reply message: a second one in the same reply ends the call.
+TEST_F(CredentialsTest, RefusesASecondReplyMessage) {
+  controller_.reset();
+  korvun::CredentialsResponse response;
+  response.set_credentials(credentialsDocument({{"TOKEN", "secret-1"}}));
+  const auto server =
+      testsvc::H2FaultServer::start({.host = kControllerHost,
+                                     .tls = testsvc::TestCa::shared().issue({kControllerHost}),
+                                     .fault = Fault::kTwoReplyMessages,
+                                     .message = response.SerializeAsString()});
+  EXPECT_EQ(fetch(),
+            "!rpc error: code = Internal desc = more than one reply message for a unary call");
+  EXPECT_EQ(server->calls(), 1);
 }
 
 // The reply message of exactly 4 MiB, more than any flow-control window the call
