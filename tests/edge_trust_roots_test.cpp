@@ -138,6 +138,7 @@ std::vector<ChainCase> chainCases() {
       {"BundleFile", "bundle.pem", "", leaf, host, ""},
       {"HashedDirectory", "", "hashed", leaf, host, ""},
       {"FileAndDirectory", "system.pem", "hashed", leaf, host, ""},
+      {"FileWhileADirectoryIsSet", "bundle.pem", "empty-hashed", leaf, host, ""},
       {"SecondDirectoryOfList", "", "empty-hashed:hashed", leaf, host, ""},
       {"IntermediateSentAlong", "bundle.pem", "", viaIntermediate, host, ""},
       {"IpAddress", "", "hashed", ipLeaf, "127.0.0.12", ""},
