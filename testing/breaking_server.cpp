@@ -20,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "testing/gzip.h"
 #include "testing/openssl_util.h"
@@ -37,16 +39,20 @@ constexpr timeval kReadTimeout{5, 0};
 constexpr timeval kWriteTimeout{5, 0};
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
-// Reads up to the blank line that ends a request head (or until the peer stops).
+// Reads up to the blank line that ends a request head (or until the peer stops) and
+// returns the head as received, through that blank line.
 template <typename Read>
-void readHead(Read read) {
+std::string readHead(Read read) {
   std::string head;
   char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHeadBytes) {
+  std::size_t end;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos && head.size() < kMaxHeadBytes) {
     const int n = read(buffer, static_cast<int>(sizeof buffer));
-    if (n <= 0) return;
+    if (n <= 0) return head;
     head.append(buffer, static_cast<std::size_t>(n));
   }
+  if (end != std::string::npos) head.resize(end + 4);
+  return head;
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -183,6 +189,16 @@ BreakingServer::BreakingServer(Options options, WakeableListener listener)
   thread_ = std::thread([this] { serveUntilWoken(); });
 }
 
+std::vector<std::string> BreakingServer::heads() const {
+  std::lock_guard lock(headsMutex_);
+  return heads_;
+}
+
+void BreakingServer::recordHead(std::string head) {
+  std::lock_guard lock(headsMutex_);
+  heads_.push_back(std::move(head));
+}
+
 BreakingServer::~BreakingServer() {
   listener_.wakeWriter = UniqueFd();
   thread_.join();
@@ -206,11 +222,11 @@ void BreakingServer::serve(UniqueFd connection) {
   if (tls_) {
     ssl.reset(SSL_new(tls_->context.get()));
     if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1 || SSL_accept(ssl.get()) != 1) return;
-    readHead([&](char* buffer, int size) { return SSL_read(ssl.get(), buffer, size); });
+    recordHead(readHead([&](char* buffer, int size) { return SSL_read(ssl.get(), buffer, size); }));
   } else {
-    readHead([&](char* buffer, int size) {
+    recordHead(readHead([&](char* buffer, int size) {
       return static_cast<int>(read(connection.get(), buffer, static_cast<std::size_t>(size)));
-    });
+    }));
   }
   const Writer write = [&](std::string_view data) {
     if (!ssl) return writeAll(connection.get(), data);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,17 +60,25 @@ class BreakingServer {
   // Connections whose reply has been written.
   int answered() const { return answered_; }
 
+  // The request head of each connection, in order, exactly as received through the
+  // blank line that ends it (what arrived, when it never ended): every header line,
+  // an empty-valued one too, as the client wrote it.
+  std::vector<std::string> heads() const;
+
  private:
   struct Tls;
   BreakingServer(Options options, WakeableListener listener);
   void serveUntilWoken();
   void serve(UniqueFd connection);
+  void recordHead(std::string head);
 
   Options options_;
   std::unique_ptr<Tls> tls_;
   WakeableListener listener_;
   std::vector<UniqueFd> silentConnections_;  // only the serving thread touches it
   std::atomic<int> answered_{0};
+  mutable std::mutex headsMutex_;
+  std::vector<std::string> heads_;
   std::thread thread_;
 };
 

@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "edge/authenticate.h"
 #include "edge/internal/korvun_internal.h"
+#include "edge/internal/split.h"
+#include "testing/breaking_server.h"
 #include "tests/support/identity_services.h"
 #include "tests/support/labels.h"
 #include "tests/support/outcome.h"
@@ -85,6 +91,47 @@ TEST_F(AuthenticateTest, EmptyResourceSetAddsNoHeader) {
   setEnv("KORVUN_RESOURCE_SET_ID", "");
   ASSERT_TRUE(config("gitlab_idtoken", "t").Authenticate().ok());
   EXPECT_EQ(idp_->requests().at(0).headerCount("X-Korvun-Resourceset"), 0u);
+}
+
+// The lines of a request head as sent (without their CR LF) that name the resource
+// set, in any case.
+std::vector<std::string> resourceSetLines(const std::string& head) {
+  std::vector<std::string> lines;
+  for (std::string line : edge::internal::split(head, '\n')) {
+    if (line.ends_with('\r')) line.pop_back();
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("resourceset") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The request head exactly as sent, where a header with an empty value would show as
+// well: only a variable that holds a value sends the header.
+TEST_F(AuthenticateTest, ResourceSetHeaderLineOnlyWithAValue) {
+  idp_.reset();
+  const std::string body = accessTokenReply("access-1");
+  const auto idp = testsvc::BreakingServer::start(
+      {.host = kIdpHost,
+       .port = 443,
+       .tls = testsvc::TestCa::shared().issue({kIdpHost}),
+       .reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body});
+  const struct {
+    std::optional<std::string> value;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"rs-42", {"X-Korvun-Resourceset: rs-42"}},
+      {"", {}},
+      {std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    setEnv("KORVUN_RESOURCE_SET_ID", c.value);
+    ASSERT_TRUE(config("gitlab_idtoken", "t").Authenticate().ok()) << c.value.value_or("(unset)");
+    ASSERT_FALSE(idp->heads().empty());
+    EXPECT_EQ(resourceSetLines(idp->heads().back()), c.lines) << c.value.value_or("(unset)");
+  }
 }
 
 TEST_F(AuthenticateTest, EveryIdentityTypeAuthenticates) {
