@@ -34,13 +34,17 @@ exit_trap_command() {
 # Starts korvun-testbed with the given options, waits (at most 10 s) until it serves,
 # and exports the environment that points korvun at it. TESTBED_LOG names its output
 # (its banner, and its errors); the test bed is stopped when the calling shell exits,
-# and then the calling shell's own EXIT trap, set before, runs as well.
+# and then the calling shell's own EXIT trap, set before, runs as well. When the array
+# testbed_launcher is set, the test bed runs through it (e.g. nsenter into another
+# network namespace); the launcher must exec the test bed, so that stopping it stops
+# the test bed.
 start_testbed() {
   local build_dir=$1
   shift
   testbed_state=$(mktemp -d)
   TESTBED_LOG=$testbed_state/testbed.log
-  "$build_dir/korvun-testbed" "$@" --env-file "$testbed_state/env" >"$TESTBED_LOG" 2>&1 &
+  ${testbed_launcher[@]+"${testbed_launcher[@]}"} \
+    "$build_dir/korvun-testbed" "$@" --env-file "$testbed_state/env" >"$TESTBED_LOG" 2>&1 &
   testbed_pid=$!
   caller_exit_trap=$(exit_trap_command)
   trap 'stop_testbed; eval "$caller_exit_trap"' EXIT
