@@ -59,7 +59,7 @@ class H2FaultServer {
   // The cipher suites the last client offered in its ClientHello, in its order, as
   // OpenSSL names them (e.g. "ECDHE-ECDSA-AES128-GCM-SHA256", "TLS_AES_128_GCM_SHA256"
   // for TLS 1.3, "TLS_EMPTY_RENEGOTIATION_INFO_SCSV"); a suite OpenSSL does not know
-  // as its code, e.g. "0x1301".
+  // as its code, e.g. "0x0a0a".
   std::vector<std::string> offeredSuites() const;
 
   struct Connection;
