@@ -36,6 +36,8 @@ packages=(
   groff-base man-db curl time dpkg-dev rpm clang libclang-rt-14-dev strace clang-format
   python3 python3-yaml python3-jsonschema diffoscope-minimal openssh-client gawk busybox-static
   rsync
+  # The release's OCI image: inspected, pushed to a registry on loopback and pulled back.
+  skopeo docker-registry
 )
 # Node.js and npm, unless a Node.js with its npm is installed already (a build of
 # Node.js from elsewhere brings its own npm, which Debian's npm package would conflict
