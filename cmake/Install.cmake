@@ -2,7 +2,8 @@
 # cmake/Packaging.cmake):
 #   korvun          bin/korvun (portable and stripped), its manual page and docs
 #   korvun-dev      the public headers, libkorvun-edge.a, the CMake package
-#                   (find_package(korvun CONFIG) → korvun::edge) and korvun.pc
+#                   (find_package(korvun CONFIG) → korvun::edge), korvun.pc and the
+#                   example program with its CMake project (share/doc/korvun-dev/examples)
 #   korvun-testbed  bin/korvun-testbed, and share/korvun-testbed/ with scripts/netns-run.sh
 #                   and the testing/hosts file it maps the service names through
 # Each component also installs share/doc/<package>/copyright, the licence in Debian's
@@ -83,6 +84,9 @@ install(CODE "if(CMAKE_INSTALL_DO_STRIP)
               endif()"
         COMPONENT korvun-dev)
 korvun_install_copyright(korvun-dev)
+# The example program and the CMake project that builds it against the installed library.
+install(FILES examples/print_credentials.cpp examples/CMakeLists.txt
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvun-dev/examples COMPONENT korvun-dev)
 install(EXPORT korvun-targets NAMESPACE korvun:: FILE korvunTargets.cmake
         DESTINATION ${KORVUN_CMAKE_PACKAGE_DIR} COMPONENT korvun-dev)
 configure_package_config_file(cmake/korvunConfig.cmake.in
