@@ -98,7 +98,9 @@ usr/$libdir/cmake/korvun/korvunConfigVersion.cmake
 usr/$libdir/cmake/korvun/korvunTargets-$(tr '[:upper:]' '[:lower:]' <<<"${CMAKE_BUILD_TYPE:-relwithdebinfo}").cmake
 usr/$libdir/cmake/korvun/korvunTargets.cmake
 usr/$libdir/libkorvun-edge.a
-usr/$libdir/pkgconfig/korvun.pc"
+usr/$libdir/pkgconfig/korvun.pc
+usr/share/doc/korvun-dev/examples/CMakeLists.txt
+usr/share/doc/korvun-dev/examples/print_credentials.cpp"
 [[ $(depends_of korvun-dev) == "libprotobuf-dev (>= 3.21), libnghttp2-dev, libc-ares-dev, libssl-dev, zlib1g-dev, pkg-config" ]] ||
   fail "korvun-dev: unexpected Depends"
 
