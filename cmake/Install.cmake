@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place, in three components (one Debian package each,
 # cmake/Packaging.cmake):
-#   korvun          bin/korvun (portable and stripped), its manual page and docs
+#   korvun          bin/korvun (portable and stripped), its manual page, README.md,
+#                   CHANGELOG.md and docs/
 #   korvun-dev      the public headers, libkorvun-edge.a, the CMake package
 #                   (find_package(korvun CONFIG) → korvun::edge), korvun.pc and the
 #                   example program with its CMake project (share/doc/korvun-dev/examples)
@@ -37,10 +38,10 @@ if(KORVUN_BUILD_TOOL)
                   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/korvun\"
                   COMMAND_ERROR_IS_FATAL ANY)"
           COMPONENT korvun)
-  # The README links to the docs/ folder beside it, so both go to the same place. The
-  # pages get the modes install(FILES) gives, not those of the checkout, which follow
-  # the umask it was made with.
-  install(FILES README.md DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun)
+  # The README links to the docs/ folder and the change log beside it, so all go to the
+  # same place. The pages get the modes install(FILES) gives, not those of the checkout,
+  # which follow the umask it was made with.
+  install(FILES README.md CHANGELOG.md DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun)
   install(DIRECTORY docs DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun
           FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   korvun_install_copyright(korvun)

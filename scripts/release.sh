@@ -5,7 +5,8 @@
 # (build-arm64/, scripts/build-arm64.sh) and makes the release files in dist/
 # (KORVUN_DIST_DIR), named with the package version (cmake/Version.cmake):
 #   korvun-<version>-linux-<x86_64|aarch64>.tar.gz   one folder: the binary, its manual
-#                                                    page, README.md, docs/ and LICENSE
+#                                                    page, README.md, CHANGELOG.md,
+#                                                    docs/ and LICENSE
 #   korvun-<version>-linux-<x86_64|aarch64>.cdx.json the bill of materials of that
 #                                                    binary (scripts/sbom.py)
 #   korvun_<version>_<amd64|arm64>.deb               the korvun Debian package
@@ -107,7 +108,7 @@ mkdir -p "$dist"
 tarball() {
   local installed=$1 folder=$2
   mkdir "$work/$folder"
-  cp -r "$installed/bin/korvun" doc/korvun.1 README.md docs LICENSE "$work/$folder/"
+  cp -r "$installed/bin/korvun" doc/korvun.1 README.md CHANGELOG.md docs LICENSE "$work/$folder/"
   tar --sort=name --owner=0 --group=0 --numeric-owner --mode=u=rwX,go=rX \
     --mtime="@$SOURCE_DATE_EPOCH" --format=gnu -C "$work" -cf - "$folder" |
     gzip -9 -n >"$dist/$folder.tar.gz"

@@ -60,6 +60,7 @@ licence_in() {
 depends_of() { dpkg-deb --field "$work/${1}_${version}_$(dpkg --print-architecture).deb" Depends; }
 
 korvun_files="usr/bin/korvun
+usr/share/doc/korvun/CHANGELOG.md
 usr/share/doc/korvun/README.md"
 for page in "$source_dir"/docs/*.md; do
   korvun_files+="
