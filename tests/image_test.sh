@@ -15,7 +15,15 @@ set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+registry_pid=
+stop_registry_and_clean_up() {
+  if [[ -n $registry_pid ]]; then
+    kill "$registry_pid" 2>/dev/null || true
+    wait "$registry_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap stop_registry_and_clean_up EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -57,7 +65,6 @@ http: {addr: 127.0.0.1:5000}
 EOF
 docker-registry serve "$work/registry.yml" >"$work/registry.log" 2>&1 &
 registry_pid=$!
-trap 'kill $registry_pid 2>/dev/null || true; wait $registry_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do
   curl -fs http://127.0.0.1:5000/v2/ >/dev/null && break
   kill -0 "$registry_pid" 2>/dev/null || break
