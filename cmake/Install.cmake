@@ -1,8 +1,10 @@
 # What `cmake --install` puts in place, in three components (one Debian package each,
 # cmake/Packaging.cmake):
-#   korvun          bin/korvun (portable and stripped), its manual page and docs
+#   korvun          bin/korvun (portable and stripped), its manual page, README.md,
+#                   CHANGELOG.md and docs/
 #   korvun-dev      the public headers, libkorvun-edge.a, the CMake package
-#                   (find_package(korvun CONFIG) → korvun::edge) and korvun.pc
+#                   (find_package(korvun CONFIG) → korvun::edge), korvun.pc and the
+#                   example program with its CMake project (share/doc/korvun-dev/examples)
 #   korvun-testbed  bin/korvun-testbed, and share/korvun-testbed/ with scripts/netns-run.sh
 #                   and the testing/hosts file it maps the service names through
 # Each component also installs share/doc/<package>/copyright, the licence in Debian's
@@ -36,10 +38,10 @@ if(KORVUN_BUILD_TOOL)
                   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/korvun\"
                   COMMAND_ERROR_IS_FATAL ANY)"
           COMPONENT korvun)
-  # The README links to the docs/ folder beside it, so both go to the same place. The
-  # pages get the modes install(FILES) gives, not those of the checkout, which follow
-  # the umask it was made with.
-  install(FILES README.md DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun)
+  # The README links to the docs/ folder and the change log beside it, so all go to the
+  # same place. The pages get the modes install(FILES) gives, not those of the checkout,
+  # which follow the umask it was made with.
+  install(FILES README.md CHANGELOG.md DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun)
   install(DIRECTORY docs DESTINATION ${KORVUN_DOC_DIR} COMPONENT korvun
           FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   korvun_install_copyright(korvun)
@@ -83,6 +85,9 @@ install(CODE "if(CMAKE_INSTALL_DO_STRIP)
               endif()"
         COMPONENT korvun-dev)
 korvun_install_copyright(korvun-dev)
+# The example program and the CMake project that builds it against the installed library.
+install(FILES examples/print_credentials.cpp examples/CMakeLists.txt
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvun-dev/examples COMPONENT korvun-dev)
 install(EXPORT korvun-targets NAMESPACE korvun:: FILE korvunTargets.cmake
         DESTINATION ${KORVUN_CMAKE_PACKAGE_DIR} COMPONENT korvun-dev)
 configure_package_config_file(cmake/korvunConfig.cmake.in

@@ -2,8 +2,9 @@
 # git, read when the build is configured. Two forms of the same facts:
 #
 # KORVUN_VERSION: release, pre-release tag and short commit joined by hyphens, e.g.
-#   0.1.0-dev-1a2b3c4 (a release: 0.1.0-1a2b3c4). The tool reports it in its user
-#   agents.
+#   0.1.0-dev-1a2b3c4; a release carries the tag "release" (0.1.0-release-1a2b3c4), so
+#   that every build's version has the same three parts. The tool reports it in its
+#   user agents.
 # KORVUN_PACKAGE_VERSION: what packages and release files carry, in a form dpkg and rpm
 #   order the way the builds were made:
 #     a release (KORVUN_PRERELEASE empty)   0.1.0
@@ -21,6 +22,12 @@
 if(NOT KORVUN_PRERELEASE MATCHES "^[A-Za-z0-9.]*$")
   message(FATAL_ERROR "KORVUN_PRERELEASE \"${KORVUN_PRERELEASE}\": only letters, digits "
                       "and dots, so that package versions can carry it")
+endif()
+# The tag of a release's build version; a pre-release may not take it.
+set(_korvun_release_build_tag release)
+if(KORVUN_PRERELEASE STREQUAL _korvun_release_build_tag)
+  message(FATAL_ERROR "KORVUN_PRERELEASE \"${KORVUN_PRERELEASE}\" is the tag a release's "
+                      "build version carries: set it empty for a release")
 endif()
 
 find_package(Git QUIET)
@@ -62,7 +69,7 @@ if(NOT _korvun_commit_count)
 endif()
 
 if(KORVUN_PRERELEASE STREQUAL "")
-  set(KORVUN_VERSION "${PROJECT_VERSION}-${_korvun_commit}")
+  set(KORVUN_VERSION "${PROJECT_VERSION}-${_korvun_release_build_tag}-${_korvun_commit}")
   set(KORVUN_PACKAGE_VERSION "${PROJECT_VERSION}")
 else()
   set(KORVUN_VERSION "${PROJECT_VERSION}-${KORVUN_PRERELEASE}-${_korvun_commit}")

@@ -5,8 +5,9 @@
 # first with build/ (KORVUN_BUILD_DIR), the build scripts/test.sh makes; then from a
 # second checkout of HEAD in another folder, built from nothing (no object of the first
 # build, no compiler cache) in a build folder outside that checkout, later, under
-# another time zone, locale and umask. Only the tool and its manual page are built the
-# second time; the installed packages serve both builds. A file that differs fails
+# another time zone, locale and umask. Only what the release files hold (the tool, its
+# manual page and the library) is built the second time; the installed packages serve
+# both builds. The image archive of both holds linux/amd64 alone. A file that differs fails
 # the check, with diffoscope's account of the difference on standard error. Prints
 # both builds' sha256sum lines side by side, and how long the second build took.
 #
@@ -41,8 +42,7 @@ started=$SECONDS
   cd "$copy"
   unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
   export CCACHE_DISABLE=1 TZ=XST-14 LANG=C.UTF-8 LC_ALL=C.UTF-8
-  # Without the tests and the test bed, all that cpack builds before packaging is the
-  # tool, its library and its manual page.
+  # Without the tests and the test bed, configuring needs none of their packages.
   cmake -S . -B "$work/second-build" -DBUILD_TESTING=OFF -DKORVUN_BUILD_TESTBED=OFF >/dev/null
   KORVUN_BUILD_DIR=$work/second-build KORVUN_DIST_DIR=$work/second \
     bash scripts/release.sh --x86-64-only >/dev/null

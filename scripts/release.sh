@@ -1,24 +1,42 @@
 #!/usr/bin/env bash
 # usage: scripts/release.sh [--x86-64-only]
 #
-# Builds the korvun tool for x86-64 (build/, KORVUN_BUILD_DIR) and arm64 (build-arm64/,
-# scripts/build-arm64.sh) and makes the release files in dist/ (KORVUN_DIST_DIR), named
-# with the package version (cmake/Version.cmake):
+# Builds the korvun tool and library for x86-64 (build/, KORVUN_BUILD_DIR) and arm64
+# (build-arm64/, scripts/build-arm64.sh) and makes the release files in dist/
+# (KORVUN_DIST_DIR), named with the package version (cmake/Version.cmake):
 #   korvun-<version>-linux-<x86_64|aarch64>.tar.gz   one folder: the binary, its manual
-#                                                    page, README.md, docs/ and LICENSE
+#                                                    page, README.md, CHANGELOG.md,
+#                                                    docs/ and LICENSE
 #   korvun-<version>-linux-<x86_64|aarch64>.cdx.json the bill of materials of that
 #                                                    binary (scripts/sbom.py)
 #   korvun_<version>_<amd64|arm64>.deb               the korvun Debian package
 #   korvun-<version>.<x86_64|aarch64>.rpm            the korvun RPM package
+#   korvun-dev_<version>_<amd64|arm64>.deb           the library's Debian package
+#   korvun-dev-<version>-linux-<x86_64|aarch64>.cdx.json  its bill of materials
+#   korvun-<version>-oci.tar                         an OCI image layout: an index of
+#                                                    the linux/amd64 and linux/arm64
+#                                                    images (scripts/oci-image.py)
 #   RELEASE-NOTES.md                                 the version's section of CHANGELOG.md
 #   SHA256SUMS                                       over all of them
 #   SHA256SUMS.sig                                   its SSH signature (scripts/sign-release.sh)
-# --x86-64-only leaves out the arm64 files and installs nothing, using the packages the
-# x86-64 build installed (scripts/check-reproducible.sh compares the x86-64 files).
+# --x86-64-only leaves out the arm64 files (the image index holds linux/amd64 alone)
+# and installs nothing, using the packages the x86-64 build installed
+# (scripts/check-reproducible.sh compares the x86-64 files).
 #
-# KORVUN_PRERELEASE, when set (a release: set and empty), is the pre-release tag of the
-# builds. KORVUN_SIGNING_KEY is the private SSH key that signs SHA256SUMS: a release is
-# never made without it; a development build without it gets no SHA256SUMS.sig.
+# KORVUN_PRERELEASE, read afresh on every run, chooses what is built:
+#   unset           a development build, as KORVUN_PRERELEASE=dev: 0.1.0~dev.67+g1a2b3c4
+#   empty           a release: 0.1.0 (build version 0.1.0-release-1a2b3c4); signed
+#   a tag (rc1)     a pre-release: 0.1.0~rc1.67+g1a2b3c4
+# KORVUN_SIGNING_KEY is the private SSH key that signs SHA256SUMS: a release is never
+# made without it; a development build without it gets no SHA256SUMS.sig.
+# KORVUN_SOURCE_URL is the image's org.opencontainers.image.source (default
+# https://korvun.cloud/).
+#
+# Before any compiler runs, within seconds, the script stops on what would stop it
+# later: a release without KORVUN_SIGNING_KEY, a version without its section in
+# CHANGELOG.md ("## <version>" for a release, "## Unreleased" otherwise), and a key
+# that allowed_signers does not list. Each build then compiles only what the release
+# files hold (the tool, its manual page and the library; no test), with all cores.
 #
 # The same commit gives the same bytes whatever the folder, time, time zone, locale,
 # umask and user of the build: the build's own flags (cmake/Reproducible.cmake), the
@@ -49,11 +67,28 @@ require_signing_key() {
   fi
 }
 
-configure_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-if [[ -n ${KORVUN_PRERELEASE+set} ]]; then
-  configure_args+=(-DKORVUN_PRERELEASE="$KORVUN_PRERELEASE")
-  [[ -n $KORVUN_PRERELEASE ]] || require_signing_key "a release (KORVUN_PRERELEASE empty)"
+# The build version's pre-release tag; unset is a development build, whatever an
+# earlier run left in a build folder's cache.
+prerelease=${KORVUN_PRERELEASE-dev}
+if [[ -z $prerelease ]]; then
+  require_signing_key "a release (KORVUN_PRERELEASE empty)"
 fi
+versions_line=$(cmake --log-level=warning -DKORVUN_PRERELEASE="$prerelease" \
+  -P cmake/PrintVersion.cmake)
+read -r version _ <<<"$versions_line"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 scripts/release-notes.py CHANGELOG.md "$version" >"$work/RELEASE-NOTES.md"
+if [[ -n ${KORVUN_SIGNING_KEY:-} ]]; then
+  bash scripts/sign-release.sh --check-key
+fi
+
+# cpack installs after building its preinstall target, which would otherwise build
+# everything (the tests too) one compiler at a time: the builds here make what is
+# packaged, in parallel.
+configure_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVUN_PRERELEASE="$prerelease"
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON)
 x86_64_build=${KORVUN_BUILD_DIR:-build}
 arm64_build=${KORVUN_ARM64_BUILD_DIR:-build-arm64}
 dist=${KORVUN_DIST_DIR:-dist}
@@ -62,10 +97,8 @@ if $arm64; then
   bash scripts/build-arm64.sh "${configure_args[@]}"  # installs what both builds need
 fi
 cmake -S . -B "$x86_64_build" "${configure_args[@]}" >/dev/null
-cmake --build "$x86_64_build" -j"$(nproc)" --target korvun korvun_man_page
+cmake --build "$x86_64_build" -j"$(nproc)" --target korvun korvun_man_page edge
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 rm -rf "$dist"
 mkdir -p "$dist"
 
@@ -75,48 +108,54 @@ mkdir -p "$dist"
 tarball() {
   local installed=$1 folder=$2
   mkdir "$work/$folder"
-  cp -r "$installed/bin/korvun" doc/korvun.1 README.md docs LICENSE "$work/$folder/"
+  cp -r "$installed/bin/korvun" doc/korvun.1 README.md CHANGELOG.md docs LICENSE "$work/$folder/"
   tar --sort=name --owner=0 --group=0 --numeric-owner --mode=u=rwX,go=rX \
     --mtime="@$SOURCE_DATE_EPOCH" --format=gnu -C "$work" -cf - "$folder" |
     gzip -9 -n >"$dist/$folder.tar.gz"
 }
 
-# package BUILD_DIR ARCH: the packages, the tarball and the bill of materials of the
+# package BUILD_DIR ARCH: the packages, the tarball and the bills of materials of the
 # korvun built in BUILD_DIR for ARCH (the kernel's and RPM's name of the
-# architecture); adds their version to `versions`.
-versions=()
+# architecture); adds its image to `images`.
+images=()
 package() {
-  local build_dir=$1 arch=$2 out=$work/$2 version folder
-  cpack -G "DEB;RPM" -D CPACK_COMPONENTS_ALL=korvun \
+  local build_dir=$1 arch=$2 out=$work/$2 built folder deb_arch depends
+  cpack -G "DEB;RPM" -D CPACK_COMPONENTS_ALL="korvun;korvun-dev" \
     --config "$build_dir/CPackConfig.cmake" -B "$out" >/dev/null
-  version=$(dpkg-deb --field "$out"/korvun_*.deb Version)
-  versions+=("$version")
+  built=$(dpkg-deb --field "$out"/korvun_*.deb Version)
+  if [[ $built != "$version" ]]; then
+    echo "release.sh: $build_dir built version $built, not $version" >&2
+    exit 1
+  fi
+  deb_arch=$(dpkg-deb --field "$out/korvun_${version}_"*.deb Architecture)
   mv "$out"/korvun*.deb "$out"/korvun*.rpm "$dist/"
   folder=korvun-$version-linux-$arch
   cmake --install "$build_dir" --component korvun --prefix "$out/installed" >/dev/null
   tarball "$out/installed" "$folder"
   python3 scripts/sbom.py --map "$build_dir/korvun.map" --build-dir "$build_dir" \
-    --binary "$out/installed/bin/korvun" --version "$version" \
-    --architecture "$(dpkg-deb --field "$dist/korvun_${version}_"*.deb Architecture)" \
+    --binary "$out/installed/bin/korvun" --version "$version" --architecture "$deb_arch" \
     >"$dist/$folder.cdx.json"
+  # korvun-dev's bill of materials: its archive as packaged, and the development
+  # packages of its Depends (pkg-config aside, which nothing links).
+  dpkg-deb -x "$dist/korvun-dev_${version}_$deb_arch.deb" "$out/dev"
+  depends=$(dpkg-deb --field "$dist/korvun-dev_${version}_$deb_arch.deb" Depends |
+    tr ',' '\n' | awk -v arch="$deb_arch" '$1 ~ /-dev$/ {print $1 ":" arch}')
+  # shellcheck disable=SC2086 # one package a word
+  python3 scripts/sbom.py --archive "$out"/dev/usr/lib/*/libkorvun-edge.a --depends $depends \
+    --version "$version" --architecture "$deb_arch" >"$dist/korvun-dev-$version-linux-$arch.cdx.json"
+  images+=(--image "$deb_arch" "$out/installed/bin/korvun" "$dist/$folder.cdx.json")
 }
 
 package "$x86_64_build" x86_64
 if $arm64; then
   package "$arm64_build" aarch64
 fi
-if [[ $(printf '%s\n' "${versions[@]}" | sort -u | wc -l) != 1 ]]; then
-  echo "release.sh: the builds disagree on the version: ${versions[*]}" >&2
-  exit 1
-fi
-version=${versions[0]}
-python3 scripts/release-notes.py CHANGELOG.md "$version" >"$dist/RELEASE-NOTES.md"
+python3 scripts/oci-image.py --out "$dist/korvun-$version-oci.tar" --version "$version" \
+  --revision "$(git rev-parse HEAD)" --source "${KORVUN_SOURCE_URL:-https://korvun.cloud/}" \
+  "${images[@]}"
+cp "$work/RELEASE-NOTES.md" "$dist/"
 (cd "$dist" && sha256sum -- korvun* RELEASE-NOTES.md >SHA256SUMS)
 
-# A package version without "~" is a release (cmake/Version.cmake).
-if [[ $version != *"~"* ]]; then
-  require_signing_key "release $version"
-fi
 if [[ -n ${KORVUN_SIGNING_KEY:-} ]]; then
   bash scripts/sign-release.sh "$dist"
 else

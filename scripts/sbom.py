@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """usage: sbom.py --map MAP --build-dir DIR --binary FILE --version VERSION --architecture ARCH
+       sbom.py --archive FILE --depends PACKAGE... --version VERSION --architecture ARCH
 
 Prints the bill of materials of a statically linked korvun binary as CycloneDX 1.5 JSON:
 korvun itself (VERSION, the SHA-256 of FILE, Apache-2.0) and one component per Debian
@@ -14,6 +15,12 @@ build folder DIR. Each is mapped to its package with `dpkg -S` and described wit
 library in the link shows up here by itself; a file no package owns, or a package
 whose source is missing from LICENCES, fails the script. SOURCE_DATE_EPOCH is the
 document's time, so that one build gives one document.
+
+With --archive, the bill of materials of the korvun-dev package instead: korvun-dev
+(VERSION, the SHA-256 of the library archive FILE) and one component per development
+package it Depends on (PACKAGE, as dpkg names it), with "korvun:linkage" built-against:
+the archive was compiled against that package's headers, and a program that links the
+archive links that package's library.
 """
 
 import argparse
@@ -128,7 +135,7 @@ def purl_version(version):
     return urllib.parse.quote(version, safe=".-_~")
 
 
-def library_component(package, files, distribution):
+def library_component(package, files, distribution, linkage):
     facts = package_facts(package)
     source = facts["source:Package"]
     if source not in LICENCES:
@@ -146,7 +153,7 @@ def library_component(package, files, distribution):
         "licenses": [licence(LICENCES[source])],
         "purl": f"pkg:deb/debian/{name}@{purl_version(version)}?{qualifiers}",
         "properties": [
-            {"name": "korvun:linkage", "value": "static"},
+            {"name": "korvun:linkage", "value": linkage},
             {"name": "korvun:debian-package", "value": f"{name}:{architecture}"},
             {"name": "korvun:debian-version", "value": version},
         ] + [{"name": "korvun:linked-file", "value": path} for path in files],
@@ -170,26 +177,31 @@ def document_time():
 
 
 def bill_of_materials(args):
-    by_package = {}
-    paths = linked_files(args.map, args.build_dir)
-    owners = owning_packages(paths)
-    for path in paths:
-        by_package.setdefault(owners[path], []).append(path)
+    if args.archive:
+        name, kind, path, linkage = "korvun-dev", "library", args.archive, "built-against"
+        by_package = {package: [] for package in args.depends}
+    else:
+        name, kind, path, linkage = "korvun", "application", args.binary, "static"
+        by_package = {}
+        paths = linked_files(args.map, args.build_dir)
+        owners = owning_packages(paths)
+        for linked in paths:
+            by_package.setdefault(owners[linked], []).append(linked)
     distribution = distro()
-    libraries = sorted((library_component(package, files, distribution)
+    libraries = sorted((library_component(package, files, distribution, linkage)
                         for package, files in by_package.items()),
                        key=lambda component: component["bom-ref"])
-    checksum = sha256(args.binary)
+    checksum = sha256(path)
     korvun = {
-        "type": "application",
-        "bom-ref": "korvun",
-        "name": "korvun",
+        "type": kind,
+        "bom-ref": name,
+        "name": name,
         "version": args.version,
         "hashes": [{"alg": "SHA-256", "content": checksum}],
         "licenses": [licence("Apache-2.0")],
-        "purl": f"pkg:generic/korvun@{purl_version(args.version)}?arch={args.architecture}",
+        "purl": f"pkg:generic/{name}@{purl_version(args.version)}?arch={args.architecture}",
     }
-    serial = uuid.uuid5(uuid.NAMESPACE_URL, f"korvun/{args.version}/{args.architecture}/{checksum}")
+    serial = uuid.uuid5(uuid.NAMESPACE_URL, f"{name}/{args.version}/{args.architecture}/{checksum}")
     return {
         "bomFormat": "CycloneDX",
         "specVersion": "1.5",
@@ -197,16 +209,23 @@ def bill_of_materials(args):
         "version": 1,
         "metadata": {"timestamp": document_time(), "component": korvun},
         "components": libraries,
-        "dependencies": [{"ref": "korvun",
+        "dependencies": [{"ref": name,
                           "dependsOn": [library["bom-ref"] for library in libraries]}],
     }
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[2])
-    for option in ("--map", "--build-dir", "--binary", "--version", "--architecture"):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[3])
+    for option in ("--version", "--architecture"):
         parser.add_argument(option, required=True)
-    json.dump(bill_of_materials(parser.parse_args()), sys.stdout, indent=2)
+    parser.add_argument("--archive")
+    parser.add_argument("--depends", nargs="+")
+    for option in ("--map", "--build-dir", "--binary"):
+        parser.add_argument(option)
+    args = parser.parse_args()
+    if not (args.archive and args.depends) and not (args.map and args.build_dir and args.binary):
+        parser.error("give --map, --build-dir and --binary, or --archive and --depends")
+    json.dump(bill_of_materials(args), sys.stdout, indent=2)
     sys.stdout.write("\n")
 
 

@@ -38,6 +38,8 @@ packages=(
   rsync
   # The delay line of scripts/bench.sh --delayed (this kernel has no netem).
   vde-switch vde-wirefilter
+  # The release's OCI image: inspected, pushed to a registry on loopback and pulled back.
+  skopeo docker-registry
 )
 # Node.js and npm, unless a Node.js with its npm is installed already (a build of
 # Node.js from elsewhere brings its own npm, which Debian's npm package would conflict

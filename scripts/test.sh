@@ -68,7 +68,9 @@ cmake --build build-asan -j"$jobs"
 # The binary's link, its bill of materials, its packages and an installed library's
 # users are checked in the plain build; a sanitized binary needs the sanitizer runtimes
 # by design. The archive's names too: AddressSanitizer adds an external
-# __odr_asan.<name> marker per global.
+# __odr_asan.<name> marker per global. The release image and the shipped documentation
+# are checked in the plain build too: they check how the binary is packaged, and its
+# runs are the other tests' work.
 ctest --test-dir build-asan --output-on-failure -j"$jobs" \
-  -E '^(PortableBinary|BillOfMaterials|Packages|Consumer|MinimalBuilds|Archive)[.]'
+  -E '^(PortableBinary|BillOfMaterials|Packages|Consumer|MinimalBuilds|Archive|Image|ShippedDocs)[.]'
 echo "test.sh: sanitizer build and tests took $((SECONDS - started)) s"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # usage: consumer_test.sh BUILD_DIR SOURCE_DIR LIBDIR
 #
-# What a library user does: installs korvun-dev into a fresh prefix, builds
-# examples/print_credentials.cpp against it once with find_package(korvun) and once
-# with pkg-config, and runs both against korvun-testbed; each must print the
-# credential the test bed serves. Runs inside a private network namespace.
+# What a library user does: installs korvun-dev into a fresh prefix, builds the
+# example it ships (share/doc/korvun-dev/examples) against it once with its CMake
+# project, which finds the library with find_package(korvun), and once with
+# pkg-config, and runs both against korvun-testbed; each must print the credential the
+# test bed serves. Runs inside a private network namespace.
 set -euo pipefail
 
 build_dir=$(cd "$1" && pwd)
@@ -13,15 +14,14 @@ libdir=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-example=$source_dir/examples/print_credentials.cpp
+examples=$prefix/share/doc/korvun-dev/examples
 
 echo "== install korvun-dev into $prefix"
 cmake --install "$build_dir" --prefix "$prefix" --component korvun-dev >/dev/null
 find "$prefix" -type f | sed "s|^$prefix/||" | sort
 
 echo "== build with find_package(korvun)"
-cmake -S "$source_dir/tests/consumer" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DKORVUN_EXAMPLE="$example" >/dev/null
+cmake -S "$examples" -B "$work/with-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/with-cmake" >/dev/null
 
 echo "== build with pkg-config"
@@ -29,7 +29,7 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 read -ra cflags <<<"$(pkg-config --cflags korvun)"
 read -ra libs <<<"$(pkg-config --static --libs korvun)"
 mkdir "$work/with-pkg-config"
-g++ -std=c++20 "${cflags[@]}" "$example" "${libs[@]}" \
+g++ -std=c++20 "${cflags[@]}" "$examples/print_credentials.cpp" "${libs[@]}" \
   -o "$work/with-pkg-config/print_credentials"
 
 # shellcheck source=scripts/testbed-lib.sh

@@ -60,6 +60,7 @@ licence_in() {
 depends_of() { dpkg-deb --field "$work/${1}_${version}_$(dpkg --print-architecture).deb" Depends; }
 
 korvun_files="usr/bin/korvun
+usr/share/doc/korvun/CHANGELOG.md
 usr/share/doc/korvun/README.md"
 for page in "$source_dir"/docs/*.md; do
   korvun_files+="
@@ -98,7 +99,9 @@ usr/$libdir/cmake/korvun/korvunConfigVersion.cmake
 usr/$libdir/cmake/korvun/korvunTargets-$(tr '[:upper:]' '[:lower:]' <<<"${CMAKE_BUILD_TYPE:-relwithdebinfo}").cmake
 usr/$libdir/cmake/korvun/korvunTargets.cmake
 usr/$libdir/libkorvun-edge.a
-usr/$libdir/pkgconfig/korvun.pc"
+usr/$libdir/pkgconfig/korvun.pc
+usr/share/doc/korvun-dev/examples/CMakeLists.txt
+usr/share/doc/korvun-dev/examples/print_credentials.cpp"
 [[ $(depends_of korvun-dev) == "libprotobuf-dev (>= 3.21), libnghttp2-dev, libc-ares-dev, libssl-dev, zlib1g-dev, pkg-config" ]] ||
   fail "korvun-dev: unexpected Depends"
 

@@ -8,6 +8,12 @@
 #   unlisted_key_signs_nothing  a key allowed_signers does not list leaves no signature
 #   release_needs_a_key         scripts/release.sh refuses a release (KORVUN_PRERELEASE
 #                               empty) without KORVUN_SIGNING_KEY before building anything
+#   refuses_before_building.WHY scripts/release.sh stops within seconds, before it
+#                               configures or builds anything, for WHY:
+#                               release_without_notes (no "## <version>" section),
+#                               unset_prerelease_without_notes (KORVUN_PRERELEASE unset
+#                               is a development build: no "## Unreleased" section),
+#                               unlisted_key (a key allowed_signers does not list)
 #   project_key_is_listed       allowed_signers holds one well-formed key for the
 #                               principal korvun-release, for signatures of files only
 #   notes.WHAT                  scripts/release-notes.py picks the version's section
@@ -84,6 +90,43 @@ EOF
   fi
 }
 
+# refuses_before_building WHY: release.sh in a scratch commit of the scripts, the CMake
+# files and a change log that lacks the section WHY needs.
+refuses_before_building() {
+  local tree=$work/tree changelog=$'# Changes\n\n## Unreleased\n\n- work\n' expected
+  local environment=(KORVUN_PRERELEASE= KORVUN_SIGNING_KEY="$work/release"
+    KORVUN_ALLOWED_SIGNERS="$work/allowed_signers")
+  make_key release
+  echo "korvun-release namespaces=\"file\" $(cat "$work/release.pub")" >"$work/allowed_signers"
+  case $1 in
+    release_without_notes) expected='has no section "## 0.1.0"' ;;
+    unset_prerelease_without_notes)
+      changelog=$'# Changes\n\n## 0.1.0\n\n- the release\n'
+      environment=(-u KORVUN_PRERELEASE)
+      expected='has no section "## Unreleased"'
+      ;;
+    unlisted_key)
+      make_key stranger
+      environment=(KORVUN_PRERELEASE=dev KORVUN_SIGNING_KEY="$work/stranger"
+        KORVUN_ALLOWED_SIGNERS="$work/allowed_signers")
+      expected="is not the korvun-release key of"
+      ;;
+    *) fail "unknown refusal $1" ;;
+  esac
+  mkdir "$tree"
+  cp -r "$source_dir/CMakeLists.txt" "$source_dir/cmake" "$source_dir/scripts" "$tree/"
+  printf '%s' "$changelog" >"$tree/CHANGELOG.md"
+  git -C "$tree" init -q && git -C "$tree" add -A &&
+    git -C "$tree" -c user.name=korvun -c user.email=korvun@localhost commit -qm scratch
+  local status=0
+  env "${environment[@]}" KORVUN_BUILD_DIR="$work/build" KORVUN_DIST_DIR="$work/dist" \
+    bash "$tree/scripts/release.sh" --x86-64-only >"$work/messages" 2>&1 || status=$?
+  cat "$work/messages"
+  ((status != 0)) || fail "release.sh succeeded"
+  grep -qF -- "$expected" "$work/messages" || fail "no reason given: $expected"
+  [[ ! -e $work/build && ! -e $work/dist ]] || fail "release.sh configured or built before refusing"
+}
+
 case $case_name in
   signed_sums_verify)
     make_dist
@@ -121,6 +164,7 @@ case $case_name in
     echo "$type $key $comment" | ssh-keygen -l -f - || fail "no key of a known type: $type"
     ;;
   notes.*) notes_case "${case_name#notes.}" ;;
+  refuses_before_building.*) refuses_before_building "${case_name#refuses_before_building.}" ;;
   *) fail "unknown case $case_name" ;;
 esac
 echo PASS

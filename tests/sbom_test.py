@@ -7,7 +7,9 @@ for the Debian ARCHITECTURE (default: this machine's), from its link map
 published JSON schema (from the npm package @cyclonedx/cyclonedx-library, which
 scripts/setup.sh installs in tests/bom-schema), names korvun with the binary's checksum, and lists a
 component for every archive the link took a member from, each with its Debian package,
-licence and static linkage. Then the cases in which the script must refuse: a linked
+licence and static linkage; and the korvun-dev document (--archive) for the build's
+library archive, valid too, with one built-against component per package named. Then
+the cases in which the script must refuse: a linked
 file no package owns, a package whose licence is unknown, a map of no static link;
 and the schema check itself refuses a document that breaks the format.
 """
@@ -135,6 +137,31 @@ def check_the_document(validator):
     check("the schema check refuses a document without bomFormat", schema_errors(validator, spoiled))
 
 
+def check_the_library_document(validator):
+    archive = os.path.join(BUILD_DIR, "edge", "libkorvun-edge.a")
+    packages = [f"libprotobuf-dev:{ARCHITECTURE}", f"libssl-dev:{ARCHITECTURE}"]
+    result = subprocess.run(
+        [sys.executable, os.path.join(SOURCE_DIR, "scripts", "sbom.py"), "--archive", archive,
+         "--depends", *packages, "--version", "9.8.7", "--architecture", ARCHITECTURE],
+        capture_output=True, text=True, env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+    check(f"sbom.py --archive succeeds ({result.stderr.strip()})", result.returncode == 0)
+    if result.returncode != 0:
+        return
+    document = json.loads(result.stdout)
+    errors = schema_errors(validator, document)
+    check(f"the korvun-dev document is valid CycloneDX 1.5: {errors[:3]}", not errors)
+    library = document["metadata"]["component"]
+    with open(archive, "rb") as file:
+        checksum = hashlib.sha256(file.read()).hexdigest()
+    check("korvun-dev carries the archive's SHA-256",
+          library["name"] == "korvun-dev" and library["type"] == "library"
+          and library["hashes"] == [{"alg": "SHA-256", "content": checksum}])
+    listed = [{p["name"]: p["value"] for p in c["properties"]} for c in document["components"]]
+    check("korvun-dev lists each package it was built against",
+          sorted(p["korvun:debian-package"] for p in listed) == packages
+          and all(p["korvun:linkage"] == "built-against" for p in listed))
+
+
 # Maps of links the script must refuse, each with the text its failure must show.
 REFUSED_MAPS = [
     ("a linked file no package owns",
@@ -160,7 +187,9 @@ def check_the_refusals():
             check(f"{what}: it says why ({error.strip()})", message in error)
 
 
-check_the_document(schema_validator())
+validator = schema_validator()
+check_the_document(validator)
+check_the_library_document(validator)
 check_the_refusals()
 if failures:
     sys.exit(f"{len(failures)} check(s) failed")

@@ -9,8 +9,11 @@ without a row there fails. The texts are read from the code: every string litera
 main.cpp, cli/ and edge/ that holds two words in a row, its escapes decoded and its
 edge blanks and punctuation trimmed; a report made of several literals joined with
 `+` yields each of them. Literals that never reach a report are listed in
-NOT_REPORTS with the reason. Blanks and line breaks count as one blank. --list prints
-the texts instead."""
+NOT_REPORTS with the reason. The library's own error texts that its public operations
+replace before a caller sees them are listed in REPLACED, and the guide's report
+column must not list them, so that a library program's user looks up only texts the
+library returns. Blanks and line breaks count as one blank. --list prints the texts
+instead."""
 
 import pathlib
 import re
@@ -49,6 +52,13 @@ NOT_REPORTS = {
     "Already Reported", "IM Used", "Multiple Choices", "Im A Teapot", "I'm a teapot",
 }
 
+# Errors of internal helpers that the public operation calling them replaces with its
+# own text, by the operation that replaces them.
+REPLACED = {
+    # NewClientConfig reports "invalid Korvun Client ID value" instead (edge/korvun.cpp).
+    "invalid KORVUN_CLIENT_ID format",
+}
+
 LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
 TWO_WORDS = re.compile(r"[A-Za-z(]\w*\s+[A-Za-z(<']")
 COMMENT = re.compile(r"//[^\n]*")
@@ -80,7 +90,7 @@ def report_texts(paths):
         for match in LITERAL.finditer(code):
             for line in decode(match.group(1)).split("\n"):
                 line = line.strip(" :;,-\"")
-                if TWO_WORDS.search(line) and line not in NOT_REPORTS:
+                if TWO_WORDS.search(line) and line not in NOT_REPORTS | REPLACED:
                     texts.add(line)
     return sorted(texts)
 
@@ -104,6 +114,18 @@ def missing_texts(texts, document, where):
     return bool(missing) or not document
 
 
+def listed_replaced_texts(guide_path):
+    """The texts of REPLACED that a row's report column of the guide names."""
+    listed = []
+    for row in guide_path.read_text().splitlines():
+        if row.startswith("| `"):
+            report_column = row.split(" | ")[0]
+            listed += [text for text in REPLACED if f"`{text}`" in report_column]
+    for text in listed:
+        print(f"{guide_path.name}: a row lists \"{text}\", which the library never returns")
+    return listed
+
+
 def main():
     top = pathlib.Path(sys.argv[1])
     texts = report_texts(all_sources(top))
@@ -116,6 +138,7 @@ def main():
     failed = missing_texts(texts, guide, "docs/troubleshooting.md")
     failed |= missing_texts(report_texts(stage_sources(top)), diagnostics,
                             "doc/korvun.1, DIAGNOSTICS")
+    failed |= bool(listed_replaced_texts(top / "docs" / "troubleshooting.md"))
     return 1 if failed else 0
 
 

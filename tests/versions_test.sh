@@ -9,9 +9,14 @@
 #                                  leads to, and above the release before it
 #   shallow_clone_without_tags     a shallow clone without tags and a tree outside git
 #                                  configure and count what they have
+#   build_version_has_three_parts  every build version is release, tag and commit joined
+#                                  by hyphens, a release's tag "release", which no
+#                                  pre-release may take
 #   this_checkout                  the build's PACKAGE_VERSION, computed for SOURCE_DIR
 #                                  with RELEASE and PRERELEASE, has the shape its form
-#                                  promises and names the commit its VERSION names
+#                                  promises and names the commit its VERSION names, and
+#                                  cmake/PrintVersion.cmake prints both versions before
+#                                  any build
 set -euo pipefail
 
 case_name=$1
@@ -24,11 +29,13 @@ fail() {
   exit 1
 }
 
-# package_version CHECKOUT RELEASE PRERELEASE
-package_version() {
+# versions CHECKOUT RELEASE PRERELEASE: the package version and the build version.
+versions() {
   cmake --log-level=warning -DPROJECT_SOURCE_DIR="$1" -DPROJECT_VERSION="$2" \
-    -DKORVUN_PRERELEASE="$3" -P "$source_dir/tests/package_version.cmake"
+    -DKORVUN_PRERELEASE="$3" -P "$source_dir/cmake/PrintVersion.cmake"
 }
+package_version() { versions "$@" | cut -d' ' -f1; }
+build_version() { versions "$@" | cut -d' ' -f2; }
 
 # Fails unless version A sorts below version B for dpkg and for rpm.
 expect_below() {
@@ -95,10 +102,26 @@ shallow_clone_without_tags() {
   [[ $version == 0.1.0~dev.0+gunknown ]] || fail "a tree outside git is versioned $version"
 }
 
+build_version_has_three_parts() {
+  commit one
+  local prerelease version
+  for prerelease in dev rc1 ""; do
+    version=$(build_version "$repo" 0.1.0 "$prerelease")
+    echo "KORVUN_PRERELEASE=\"$prerelease\": $version"
+    [[ $version == "0.1.0-${prerelease:-release}-$(head_commit)" ]] ||
+      fail "the build version $version is not release, tag and commit"
+  done
+  ! versions "$repo" 0.1.0 release 2>"$work/messages" || fail "a pre-release took the tag release"
+  grep -qF "the tag a release's build version carries" "$work/messages" || fail "no reason given"
+}
+
 this_checkout() {
   local release=$1 prerelease=$2 build_version=$3 version=$4
   local commit=${build_version##*-}
   echo "this checkout: $build_version, package version $version"
+  [[ $(cmake --log-level=warning -DKORVUN_PRERELEASE="$prerelease" \
+    -P "$source_dir/cmake/PrintVersion.cmake") == "$version $build_version" ]] ||
+    fail "cmake/PrintVersion.cmake does not print the build's versions"
   if [[ -z $prerelease ]]; then
     [[ $version == "$release" ]] || fail "a release build is versioned $version"
     return
@@ -108,7 +131,8 @@ this_checkout() {
 }
 
 case $case_name in
-  later_commit_sorts_above | development_sorts_below_release | shallow_clone_without_tags)
+  later_commit_sorts_above | development_sorts_below_release | shallow_clone_without_tags | \
+    build_version_has_three_parts)
     "$case_name"
     ;;
   this_checkout) this_checkout "$3" "$4" "$5" "$6" ;;
