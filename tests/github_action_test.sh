@@ -189,7 +189,7 @@ run_action() {
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     GITHUB_OUTPUT="$work/github_output" KORVUN_CLIENT_ID=urn:korvun:t1:workload:github_idtoken \
     KORVUN_SERVER_WORKLOAD_HOST=db.example.test KORVUN_SERVER_WORKLOAD_PORT=5432 \
-    KORVUN_PATH="$build_dir/korvun" PATH="$step_path" "$@" \
+    KORVUN_PATH="$build_dir/korvun" KORVUN_RETRY_DELAY_MS=10 PATH="$step_path" "$@" \
     strace -f -qq -s 65536 -e trace=openat,write -o "$work/trace" \
     bash "$action" >"$log" 2>&1 || status=$?
   echo "== the step's log (status $status)" >&2
