@@ -48,11 +48,11 @@ LC_ALL=C  # this shell matches patterns on bytes; korvun and curl keep the local
 umask 077
 
 action_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../templates/korvun-names.sh
+# shellcheck source=templates/korvun-names.sh
 source "$action_folder/../templates/korvun-names.sh"
-# shellcheck source=../templates/korvun-attempts.sh
+# shellcheck source=templates/korvun-attempts.sh
 source "$action_folder/../templates/korvun-attempts.sh"
-# shellcheck source=../templates/korvun-release.sh
+# shellcheck source=templates/korvun-release.sh
 source "$action_folder/../templates/korvun-release.sh"
 
 # Ends the step with MESSAGE, shown as an error; on standard error, so that it also
@@ -203,8 +203,9 @@ command+=(-o env)
 
 status=0
 korvun_run "$work" "${command[@]}" || status=$?
-show_messages "$work/err"
-if ((status != 0)); then
+if ((status == 0)); then
+  show_messages "$work/err"
+else
   printf '::error title=korvun exited with status %d::%s\n' "$status" \
     "$(command_data <"$work/err")"
   exit "$status"

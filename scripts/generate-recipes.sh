@@ -22,8 +22,8 @@ esac
 
 recipes=(templates/korvun.gitlab-ci.yml templates/terraform/korvun-terraform.sh)
 
-# The recipe $1 with each copy replaced by its shared file in templates/ (the file's
-# shellcheck directive left out), on standard output.
+# The recipe $1 with each copy replaced by its shared file in templates/ (but for the
+# file's directive line for shellcheck), on standard output.
 generate() {
   awk '
     match($0, /# korvun-[a-z]+\.sh, copied by scripts\/generate-recipes\.sh: edit it there$/) {

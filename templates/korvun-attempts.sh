@@ -125,7 +125,7 @@ korvun_bounded() {
   korvun_watchdog "$korvun_limit" "$korvun_pid" "$korvun_err.timed-out" >/dev/null 2>&1 &
   korvun_watcher=$!
   korvun_status=0
-  wait "$korvun_pid" || korvun_status=$?
+  wait "$korvun_pid" 2>/dev/null || korvun_status=$? # no "Killed" from the shell
   kill "$korvun_watcher" 2>/dev/null || true
   wait "$korvun_watcher" 2>/dev/null || true
   return "$korvun_status"
@@ -147,10 +147,10 @@ korvun_watchdog() {
 # korvun_run DIR COMMAND...: runs COMMAND, korvun, up to KORVUN_ATTEMPTS times while it
 # fails with a fault another attempt may mend, waiting korvun_backoff_ms between, all
 # within KORVUN_TIMEOUT_SECONDS from the first attempt; takes the settings
-# korvun_take_attempt_settings checked. Only the last attempt's output is kept, in
-# DIR/out, and its messages, in DIR/err; each failed attempt before it is shown with
-# korvun_show_report and its number. Returns korvun's status; fails when the bound
-# ends an attempt.
+# korvun_take_attempt_settings checked. Only a successful attempt's output is kept,
+# in DIR/out; the last attempt's messages are in DIR/err. Each failed attempt's messages
+# are shown with korvun_show_report, followed by its number and what comes next.
+# Returns korvun's status; fails when the bound ends an attempt.
 korvun_run() {
   korvun_dir=$1
   shift
@@ -162,10 +162,9 @@ korvun_run() {
       korvun_status=$?
     [ "$korvun_status" -eq 0 ] && return 0
     rm -f "$korvun_dir/out" # nothing of a failed attempt reaches the job
-    if [ -e "$korvun_dir/err.timed-out" ]; then
-      korvun_show_report "$korvun_dir/err"
+    korvun_show_report "$korvun_dir/err"
+    [ ! -e "$korvun_dir/err.timed-out" ] ||
       korvun_fail "korvun did not finish within the step's bound of $korvun_timeout s (KORVUN_TIMEOUT_SECONDS), attempt $korvun_attempt of $korvun_attempts: it was ended"
-    fi
     korvun_outcome="attempt $korvun_attempt of $korvun_attempts failed with status $korvun_status"
     if [ "$(korvun_verdict "$korvun_status" "$korvun_dir/err")" = stop ]; then
       korvun_say "$korvun_outcome, a fault another attempt does not mend: not tried again"
@@ -180,9 +179,9 @@ korvun_run() {
       korvun_say "$korvun_outcome, a transient fault; no time is left for another within $korvun_timeout s (KORVUN_TIMEOUT_SECONDS)"
       return "$korvun_status"
     fi
-    korvun_show_report "$korvun_dir/err"
-    korvun_say "$korvun_outcome, a transient fault: trying again in $((korvun_wait / 1000)).$(printf '%03d' $((korvun_wait % 1000))) s"
-    sleep "$((korvun_wait / 1000)).$(printf '%03d' $((korvun_wait % 1000)))"
+    korvun_seconds=$((korvun_wait / 1000)).$(printf '%03d' $((korvun_wait % 1000)))
+    korvun_say "$korvun_outcome, a transient fault: trying again in $korvun_seconds s"
+    sleep "$korvun_seconds"
     korvun_attempt=$((korvun_attempt + 1))
   done
 }

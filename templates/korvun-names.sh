@@ -52,6 +52,13 @@ korvun_take_requested() {
   unset $korvun_names
 }
 
+# korvun_read_output FILE: prints FILE, korvun's output; fails when its last line does
+# not end, as no line korvun prints does.
+korvun_read_output() {
+  [ ! -s "$1" ] || [ -z "$(tail -c 1 "$1")" ] || korvun_fail "korvun's last line does not end"
+  cat "$1"
+}
+
 # korvun_keep_requested OUTPUT: OUTPUT is what korvun printed, "export NAME=WORD" lines
 # whose WORD is either made of [A-Za-z0-9@%+=:,./_-] or single-quoted, going on over
 # lines, with each "'" of the value written as '\''. Prints the lines of the names in
