@@ -93,6 +93,14 @@ expect_not_in_log() {
   ! grep -qF -- "$1" "$work/log" || { echo "FAIL: the output holds: $1"; exit 1; }
 }
 
+# The places korvun looks for the system's trusted roots, in its order, as
+# edge/internal/trust_roots.cpp lists them: a bundle's path, or a directory of hashed
+# names with a "/" at the end.
+system_trust_locations() {
+  sed -n '/kSystemTrustLocations = {{/,/^}};/s/^ *{"\([^"]*\)", \(true\|false\)},.*/\1 \2/p' \
+    edge/internal/trust_roots.cpp | sed -e 's| true$|/|' -e 's| false$||'
+}
+
 # A korvun that succeeds without printing a line, as with a mistyped -o.
 silent_korvun=$work/silent-korvun
 printf '#!/bin/sh\nexit 0\n' >"$silent_korvun"
