@@ -385,16 +385,12 @@ deploy:
     - '[ "$DB_USER" = app ] && echo "DB_USER arrived"'
     - 'printf %s "$DB_PASSWORD" | sha256sum | sed "s/ .*/ is the SHA-256 of DB_PASSWORD/"'
 PIPELINE
-    git -C "$work/project" init -q
-    git -C "$work/project" add -A
-    git -C "$work/project" -c user.name=test -c user.email=test@example.test commit -qm pipeline
     status=0
-    (cd "$work/project" && HOME=$work gitlab-ci-local --no-color \
+    gitlab_ci_local "$work/project" \
       --variable KORVUN_VERSION=$version --variable KORVUN_RELEASE_URL=https://releases.example.test \
       --variable CURL_CA_BUNDLE="$work/server-cert.pem" --variable SSL_CERT_FILE="$SSL_CERT_FILE" \
       --variable KORVUN_ID_TOKEN="$KORVUN_TESTBED_GITLAB_ID_TOKEN" \
-      --variable KORVUN_ALLOWED_SIGNERS="$test_signers" deploy) >"$work/log" 2>&1 ||
-      status=$?
+      --variable KORVUN_ALLOWED_SIGNERS="$test_signers" deploy || status=$?
     echo "== gitlab-ci-local (status $status)"
     cat "$work/log"
     [[ $status == 0 ]] || { echo "FAIL: gitlab-ci-local ended with $status"; exit 1; }

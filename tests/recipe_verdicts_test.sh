@@ -240,16 +240,13 @@ JOB
   for what in $(printf '%s\n' "${!never_printed[@]}" | sort); do
     add_job DB_USER,DB_PASSWORD "$(row_korvun "$(printing_korvun "$what")")" "refused korvun's output"
   done
-  git -C "$project" init -q
-  git -C "$project" add -A
-  git -C "$project" -c user.name=test -c user.email=test@example.test commit -qm pipeline
   status=0
-  (cd "$project" && HOME=$work gitlab-ci-local --no-color \
+  gitlab_ci_local "$project" \
     --variable KORVUN_TENANT=t1 --variable KORVUN_CLIENT_ID=urn:korvun:t1:workload:gitlab_idtoken \
     --variable KORVUN_SERVER_WORKLOAD_HOST=db.example.test \
     --variable KORVUN_SERVER_WORKLOAD_PORT=5432 --variable KORVUN_RETRY_DELAY_MS=10 \
     --variable SSL_CERT_FILE="$SSL_CERT_FILE" \
-    --variable KORVUN_ID_TOKEN="$KORVUN_TESTBED_GITLAB_ID_TOKEN") >"$work/log" 2>&1 || status=$?
+    --variable KORVUN_ID_TOKEN="$KORVUN_TESTBED_GITLAB_ID_TOKEN" || status=$?
   ((status == 0)) || fail "gitlab-ci-local ended with $status"
   for job in $(seq "$row"); do
     local got finished

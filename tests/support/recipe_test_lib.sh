@@ -101,6 +101,18 @@ system_trust_locations() {
     edge/internal/trust_roots.cpp | sed -e 's| true$|/|' -e 's| false$||'
 }
 
+# gitlab_ci_local PROJECT ARGS...: commits the folder PROJECT, which holds a
+# .gitlab-ci.yml, as a git repository and runs gitlab-ci-local ARGS there with its shell
+# executor, its output in $work/log; returns its status.
+gitlab_ci_local() {
+  local project=$1
+  shift
+  git -C "$project" init -q
+  git -C "$project" add -A
+  git -C "$project" -c user.name=test -c user.email=test@example.test commit -qm pipeline
+  (cd "$project" && HOME=$work gitlab-ci-local --no-color "$@") >"$work/log" 2>&1
+}
+
 # A korvun that succeeds without printing a line, as with a mistyped -o.
 silent_korvun=$work/silent-korvun
 printf '#!/bin/sh\nexit 0\n' >"$silent_korvun"
