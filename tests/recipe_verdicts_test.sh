@@ -159,7 +159,8 @@ printf '#!/bin/sh\necho "korvun ran" >>%q/marks\nexec sleep 60\n' "$work" >"$hun
 chmod +x "$hung_korvun"
 
 attempt_cases() {
-  local recipe=$1 started elapsed
+  local recipe=$1 started elapsed bound=KORVUN_TIMEOUT_SECONDS
+  [[ $recipe != action ]] || bound=timeout-seconds
   echo "== a permanent fault: the edge controller answers PermissionDenied"
   expect_verdict "status 200" "$recipe" DB_USER,DB_PASSWORD "$build_dir/korvun"
   cat "$work/log"
@@ -182,7 +183,7 @@ attempt_cases() {
   cat "$work/log"
   echo "ended after $elapsed ms"
   ((elapsed < 5000)) || fail "the bound took $elapsed ms to end korvun"
-  expect_in_log "korvun did not finish within the step's bound of 1 s (KORVUN_TIMEOUT_SECONDS), attempt 1 of 3: it was ended"
+  expect_in_log "korvun did not finish within the step's bound of 1 s ($bound), attempt 1 of 3: it was ended"
 }
 
 names_cases() {

@@ -271,9 +271,11 @@ TABLE
 
 # korvun_take_attempt_settings ATTEMPTS_NAME TIMEOUT_NAME: checks KORVUN_ATTEMPTS (3: a
 # whole number from 1, which turns retrying off, to 10) and KORVUN_TIMEOUT_SECONDS
-# (300: from 1 to 86400), failing with the recipe's name of the one that is not; and
-# KORVUN_RETRY_DELAY_MS (1000), the first wait's base in milliseconds.
+# (300: from 1 to 86400), failing with the recipe's name of the one that is not, the
+# name its messages use; and KORVUN_RETRY_DELAY_MS (1000), the first wait's base in
+# milliseconds.
 korvun_take_attempt_settings() {
+  korvun_attempts_setting=$1 korvun_timeout_setting=$2
   korvun_attempts=${KORVUN_ATTEMPTS:-3}
   korvun_timeout=${KORVUN_TIMEOUT_SECONDS:-300}
   korvun_delay_ms=${KORVUN_RETRY_DELAY_MS:-1000}
@@ -357,19 +359,19 @@ korvun_run() {
     rm -f "$korvun_dir/out" # nothing of a failed attempt reaches the job
     korvun_show_report "$korvun_dir/err"
     [ ! -e "$korvun_dir/err.timed-out" ] ||
-      korvun_fail "korvun did not finish within the step's bound of $korvun_timeout s (KORVUN_TIMEOUT_SECONDS), attempt $korvun_attempt of $korvun_attempts: it was ended"
+      korvun_fail "korvun did not finish within the step's bound of $korvun_timeout s ($korvun_timeout_setting), attempt $korvun_attempt of $korvun_attempts: it was ended"
     korvun_outcome="attempt $korvun_attempt of $korvun_attempts failed with status $korvun_status"
     if [ "$(korvun_verdict "$korvun_status" "$korvun_dir/err")" = stop ]; then
       korvun_say "$korvun_outcome, a fault another attempt does not mend: not tried again"
       return "$korvun_status"
     fi
     if [ "$korvun_attempt" -ge "$korvun_attempts" ]; then
-      korvun_say "$korvun_outcome, a transient fault, and was the last (KORVUN_ATTEMPTS)"
+      korvun_say "$korvun_outcome, a transient fault, and was the last ($korvun_attempts_setting)"
       return "$korvun_status"
     fi
     korvun_wait=$(korvun_backoff_ms "$korvun_attempt")
     if [ $(($(date +%s) * 1000 + korvun_wait)) -ge $((korvun_deadline * 1000)) ]; then
-      korvun_say "$korvun_outcome, a transient fault; no time is left for another within $korvun_timeout s (KORVUN_TIMEOUT_SECONDS)"
+      korvun_say "$korvun_outcome, a transient fault; no time is left for another within $korvun_timeout s ($korvun_timeout_setting)"
       return "$korvun_status"
     fi
     korvun_seconds=$((korvun_wait / 1000)).$(printf '%03d' $((korvun_wait % 1000)))
