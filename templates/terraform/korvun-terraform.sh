@@ -314,29 +314,34 @@ korvun_backoff_ms() {
 korvun_bounded() {
   korvun_limit=$1 korvun_out=$2 korvun_err=$3
   shift 3
-  rm -f "$korvun_err.timed-out"
+  rm -f "$korvun_err.timed-out" "$korvun_err.done"
   "$@" >"$korvun_out" 2>"$korvun_err" &
   korvun_pid=$!
-  korvun_watchdog "$korvun_limit" "$korvun_pid" "$korvun_err.timed-out" >/dev/null 2>&1 &
+  korvun_watchdog $((korvun_limit * 10)) "$korvun_pid" "$korvun_err" >/dev/null 2>&1 &
   korvun_watcher=$!
   korvun_status=0
   wait "$korvun_pid" 2>/dev/null || korvun_status=$? # no "Killed" from the shell
-  kill "$korvun_watcher" 2>/dev/null || true
-  wait "$korvun_watcher" 2>/dev/null || true
+  : >"$korvun_err.done"
+  wait "$korvun_watcher" || true
+  rm -f "$korvun_err.done"
   return "$korvun_status"
 }
 
-# korvun_watchdog SECONDS PID MARK, run in the background: kills PID after SECONDS,
-# leaving the file MARK; killed itself before, it stops its sleep too, which would
-# outlive it.
+# korvun_watchdog TENTHS PID ERR, run in the background: kills PID, leaving the file
+# ERR.timed-out, after TENTHS tenths of a second, unless the file ERR.done shows first
+# that it ended. It looks every tenth of a second and ends by itself, so that no
+# signal to it can leave a sleep of it running, and it kills nothing once PID is done.
 korvun_watchdog() {
-  korvun_sleeper=""
-  trap 'kill $korvun_sleeper 2>/dev/null; exit 0' TERM
-  sleep "$1" &
-  korvun_sleeper=$!
-  wait "$korvun_sleeper"
-  : >"$3"
-  kill -KILL "$2" 2>/dev/null
+  korvun_tenths=0
+  while [ ! -e "$3.done" ]; do
+    if [ "$korvun_tenths" -ge "$1" ]; then
+      : >"$3.timed-out"
+      kill -KILL "$2"
+      return
+    fi
+    sleep 0.1
+    korvun_tenths=$((korvun_tenths + 1))
+  done
 }
 
 # korvun_run DIR COMMAND...: runs COMMAND, korvun, up to KORVUN_ATTEMPTS times while it
