@@ -34,7 +34,7 @@
 # messages are shown between ::stop-commands:: and its end token, and escaped as the
 # data of ::error. When korvun fails, the step exits with korvun's status, writing
 # nothing. Exits 1 for a fault of this script's own (bad setting, download, checksum,
-# unreadable korvun output). Values are on disk only in a private folder under
+# unreadable korvun output) and when the step's bound ends korvun. Values are on disk only in a private folder under
 # RUNNER_TEMP, removed at exit.
 #
 # Variables written to $GITHUB_ENV reach later steps, not this one. Every variable of
