@@ -124,7 +124,7 @@ korvun_bounded() {
   rm -f "$korvun_err.timed-out" "$korvun_err.done"
   "$@" >"$korvun_out" 2>"$korvun_err" &
   korvun_pid=$!
-  korvun_watchdog $((korvun_limit * 10)) "$korvun_pid" "$korvun_err" >/dev/null 2>&1 &
+  korvun_watchdog $((korvun_limit * 20)) "$korvun_pid" "$korvun_err" >/dev/null 2>&1 &
   korvun_watcher=$!
   korvun_status=0
   wait "$korvun_pid" 2>/dev/null || korvun_status=$? # no "Killed" from the shell
@@ -134,20 +134,21 @@ korvun_bounded() {
   return "$korvun_status"
 }
 
-# korvun_watchdog TENTHS PID ERR, run in the background: kills PID, leaving the file
-# ERR.timed-out, after TENTHS tenths of a second, unless the file ERR.done shows first
-# that it ended. It looks every tenth of a second and ends by itself, so that no
-# signal to it can leave a sleep of it running, and it kills nothing once PID is done.
+# korvun_watchdog TICKS PID ERR, run in the background: kills PID, leaving the file
+# ERR.timed-out, after TICKS twentieths of a second, unless the file ERR.done shows
+# first that it ended. It looks every twentieth of a second and ends by itself, so
+# that no signal to it can leave a sleep of it running, and it kills nothing once PID
+# is done; a run costs a twentieth of a second more at most.
 korvun_watchdog() {
-  korvun_tenths=0
+  korvun_ticks=0
   while [ ! -e "$3.done" ]; do
-    if [ "$korvun_tenths" -ge "$1" ]; then
+    if [ "$korvun_ticks" -ge "$1" ]; then
       : >"$3.timed-out"
       kill -KILL "$2"
       return
     fi
-    sleep 0.1
-    korvun_tenths=$((korvun_tenths + 1))
+    sleep 0.05
+    korvun_ticks=$((korvun_ticks + 1))
   done
 }
 
