@@ -124,7 +124,7 @@ korvun_bounded() {
   rm -f "$korvun_err.timed-out" "$korvun_err.done"
   "$@" >"$korvun_out" 2>"$korvun_err" &
   korvun_pid=$!
-  korvun_watchdog $((korvun_limit * 20)) "$korvun_pid" "$korvun_err" >/dev/null 2>&1 &
+  korvun_watchdog $((korvun_limit * 1000)) "$korvun_pid" "$korvun_err" >/dev/null 2>&1 &
   korvun_watcher=$!
   korvun_status=0
   wait "$korvun_pid" 2>/dev/null || korvun_status=$? # no "Killed" from the shell
@@ -134,21 +134,22 @@ korvun_bounded() {
   return "$korvun_status"
 }
 
-# korvun_watchdog TICKS PID ERR, run in the background: kills PID, leaving the file
-# ERR.timed-out, after TICKS twentieths of a second, unless the file ERR.done shows
-# first that it ended. It looks every twentieth of a second and ends by itself, so
-# that no signal to it can leave a sleep of it running, and it kills nothing once PID
-# is done; a run costs a twentieth of a second more at most.
+# korvun_watchdog MILLISECONDS PID ERR, run in the background: kills PID, leaving the
+# file ERR.timed-out, once MILLISECONDS have passed, unless the file ERR.done shows
+# first that it ended. It looks after 10 ms, then at doubling steps up to every 80 ms,
+# so that a quick run waits little for it, and ends by itself: no signal to it can
+# leave a sleep of it running, and it kills nothing once PID is done.
 korvun_watchdog() {
-  korvun_ticks=0
+  korvun_waited=0 korvun_tick=10
   while [ ! -e "$3.done" ]; do
-    if [ "$korvun_ticks" -ge "$1" ]; then
+    if [ "$korvun_waited" -ge "$1" ]; then
       : >"$3.timed-out"
       kill -KILL "$2"
       return
     fi
-    sleep 0.05
-    korvun_ticks=$((korvun_ticks + 1))
+    sleep "0.$(printf '%03d' "$korvun_tick")"
+    korvun_waited=$((korvun_waited + korvun_tick))
+    [ "$korvun_tick" -ge 80 ] || korvun_tick=$((korvun_tick * 2))
   done
 }
 
