@@ -9,16 +9,24 @@
 #                   KORVUN_ACTION_REF when that is a release tag (v1.2.3)
 #   KORVUN_RELEASE_URL  where that release's files are (HTTPS only); empty:
 #                   $GITHUB_SERVER_URL/$KORVUN_ACTION_REPOSITORY/releases/download/v<version>
-#   KORVUN_ALLOWED_SIGNERS  the allowed_signers file (OpenSSH) whose korvun-release key
-#                   must have signed the release's SHA256SUMS; empty: the allowed_signers
-#                   of this action's repository, fetched with the action
+#   KORVUN_ALLOWED_SIGNERS  the allowed_signers (OpenSSH) whose korvun-release key must
+#                   have signed the release's SHA256SUMS: the path of such a file, or its
+#                   lines; empty: the allowed_signers of this action's repository,
+#                   fetched with the action
+#   KORVUN_ATTEMPTS, KORVUN_TIMEOUT_SECONDS  how often korvun is tried (3) and the
+#                   bound on all attempts (300 s); see templates/korvun-attempts.sh
 #   KORVUN_ACTION_REPOSITORY, KORVUN_ACTION_REF  the action's owner/name and the ref
 #                   it is used at; empty: read from GITHUB_ACTION_PATH
 #   KORVUN_EXPORT_ENV   true (default): the credentials go to $GITHUB_ENV as well
 # and the runner's RUNNER_OS, RUNNER_TEMP, GITHUB_ENV and GITHUB_OUTPUT.
 #
-# Refuses at once a runner other than Linux, and names that would change how the job's
-# programs run (refused_name). korvun's export lines are read by korvun-exports.awk,
+# Every setting is checked before anything is downloaded or run, and the first that
+# cannot work ends the step saying what to set. Refuses at once a runner other than
+# Linux, and names that would change how the job's programs run (korvun_refusal, in
+# templates/korvun-names.sh, the rule of every korvun recipe). korvun runs as
+# korvun_run (templates/korvun-attempts.sh) runs it: tried again after a transient
+# fault, each failed attempt's messages shown with its number, within a bound on the
+# whole step. korvun's export lines are read by korvun-exports.awk,
 # never run by a shell: only the credentials asked for are kept, every value is masked
 # before any is written, then each goes to $GITHUB_ENV as NAME<<DELIMITER, and all of
 # them to the step output "credentials" as one JSON object. Nothing from korvun's
@@ -26,7 +34,7 @@
 # messages are shown between ::stop-commands:: and its end token, and escaped as the
 # data of ::error. When korvun fails, the step exits with korvun's status, writing
 # nothing. Exits 1 for a fault of this script's own (bad setting, download, checksum,
-# unreadable korvun output). Values are on disk only in a private folder under
+# unreadable korvun output) and when the step's bound ends korvun. Values are on disk only in a private folder under
 # RUNNER_TEMP, removed at exit.
 #
 # Variables written to $GITHUB_ENV reach later steps, not this one. Every variable of
@@ -35,10 +43,17 @@
 # so a credential named like one of them cannot steer a later run of this script.
 set +x  # a trace would print the credentials
 set -euo pipefail
+shopt -s inherit_errexit  # a failing function ends the step in a $(…) as well
 LC_ALL=C  # this shell matches patterns on bytes; korvun and curl keep the locale
 umask 077
 
 action_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=templates/korvun-names.sh
+source "$action_folder/../templates/korvun-names.sh"
+# shellcheck source=templates/korvun-attempts.sh
+source "$action_folder/../templates/korvun-attempts.sh"
+# shellcheck source=templates/korvun-release.sh
+source "$action_folder/../templates/korvun-release.sh"
 
 # Ends the step with MESSAGE, shown as an error; on standard error, so that it also
 # leaves a function whose output is being captured.
@@ -46,6 +61,10 @@ fail() {
   printf '::error title=korvun action::%s\n' "$(printf '%s' "$1" | command_data)" >&2
   exit 1
 }
+
+korvun_fail() { fail "$*"; }
+korvun_say() { printf 'korvun action: %s\n' "$*"; }
+korvun_show_report() { show_messages "$1"; }
 
 # Standard input as the data of a workflow command: "%", CR and LF escaped as the runner
 # reads them, with no line break at the end; in one pass, whatever its length.
@@ -66,25 +85,13 @@ refuse_other_systems() {
   esac
 }
 
-# Whether $1 names a variable that changes how the job's shells and programs run, or
-# one that this script and korvun read from the runner: no credential may be exported
-# under such a name.
-refused_name() {
-  case $1 in
-    TF_VAR_*) return 1 ;;
-    BASH_ENV | ENV | PATH | IFS | PS4 | SHELLOPTS | BASHOPTS | CDPATH | LD_* | NODE_OPTIONS | \
-      GITHUB_* | RUNNER_* | CI_* | TF_* | KORVUN_* | INPUT_* | LC_ALL | BASH_REMATCH) return 0 ;;
-    *) return 1 ;;
-  esac
-}
-
 # Fails before korvun runs when a name asked for is refused.
 refuse_names() {
-  local requested name
+  local requested name why
   IFS=, read -r -a requested < <(printf '%s\n' "${KORVUN_CREDENTIAL_NAMES:-}")
   for name in "${requested[@]}"; do
-    if refused_name "$name"; then
-      fail "credential-names asks for $name, which would change how the job's programs run: give the credential another name"
+    if why=$(korvun_refusal "$name"); then
+      fail "credential-names asks for $name, which would change how the job's programs run ($why): give the credential another name"
     fi
   done
 }
@@ -105,22 +112,13 @@ if [[ -z ${KORVUN_ACTION_REPOSITORY:-} &&
   KORVUN_ACTION_REF=${BASH_REMATCH[2]}
 fi
 
-release_arch() {
-  local machine
-  machine=$(uname -m)
-  case $machine in
-    x86_64 | aarch64) printf '%s' "$machine" ;;
-    *) fail "no korvun release for this runner's architecture \"$machine\" (there are x86_64 and aarch64); set korvun-path to a korvun built for it" ;;
-  esac
-}
-
 release_version() {
   if [[ -n ${KORVUN_VERSION:-} ]]; then
     printf '%s' "${KORVUN_VERSION#v}"
   elif [[ ${KORVUN_ACTION_REF:-} =~ ^v([0-9]+\.[0-9]+\.[0-9]+.*)$ ]]; then
     printf '%s' "${BASH_REMATCH[1]}"
   else
-    fail "set version (the korvun release to download) or korvun-path"
+    fail "set version (the korvun release to download) or korvun-path: the ref this action is used at${KORVUN_ACTION_REF:+, $KORVUN_ACTION_REF,} is not a release tag such as v1.2.3"
   fi
 }
 
@@ -135,74 +133,13 @@ release_url() {
   fi
 }
 
-# fetch URL FILE [WHY]: HTTPS only, redirects included, bounded in time, failing on an
-# HTTP error with WHY (default: that URL cannot be downloaded).
-fetch() {
-  curl --fail --silent --show-error --location --proto '=https' --proto-redir '=https' \
-    --connect-timeout 30 --max-time 300 --retry 2 -o "$2" "$1" ||
-    fail "${3:-cannot download $1}"
-}
-
-# check_signature URL SUMS: fetches URL/SHA256SUMS.sig and fails unless it is a
-# signature of the file SUMS, in the namespace "file", by the korvun-release key of
-# the allowed signers (KORVUN_ALLOWED_SIGNERS, or the repository's allowed_signers
-# beside this action). No checksum in SUMS is trusted before this passes.
-check_signature() {
-  local url=$1 sums=$2 signers=${KORVUN_ALLOWED_SIGNERS:-$action_folder/../allowed_signers}
-  [[ -f $signers && -r $signers ]] || fail "allowed-signers \"$signers\" is not a readable file"
-  command -v ssh-keygen >/dev/null ||
-    fail "checking the release's signature needs OpenSSH's ssh-keygen, which this runner lacks"
-  local missing="the release at $url has no signature SHA256SUMS.sig (or it cannot be downloaded): korvun releases are signed, so nothing of this one is used"
-  fetch "$url/SHA256SUMS.sig" "$sums.sig" "$missing"
-  # A server may answer a missing file with a page of its own.
-  local first_line=""
-  IFS= read -r first_line <"$sums.sig" || true
-  [[ $first_line == "-----BEGIN SSH SIGNATURE-----" ]] || fail "$missing"
-  ssh-keygen -Y verify -f "$signers" -I korvun-release -n file -s "$sums.sig" <"$sums" >&2 ||
-    fail "the SHA256SUMS of $url is not signed by the korvun-release key of $signers (it was changed after signing, or another key signed it): nothing of this release is used"
-}
-
-# check_sum FILE SUMS: FILE's own line in SHA256SUMS, "HASH  NAME" or "HASH *NAME" with
-# NAME its file name exactly, must be there, and every such line must give its hash.
-# (Checking the lines that name files at hand says nothing of FILE when its own line
-# is missing.)
-check_sum() {
-  local name=${1##*/} line listed=false actual
-  read -r actual _ < <(sha256sum <"$1")
-  while IFS= read -r line || [[ -n $line ]]; do
-    [[ $line =~ ^([0-9A-Fa-f]{64})(\ \ |\ \*)(.*)$ && ${BASH_REMATCH[3]} == "$name" ]] || continue
-    [[ ${BASH_REMATCH[1],,} == "$actual" ]] || return 1
-    listed=true
-  done <"$2"
-  $listed
-}
-
-# Downloads the release's SHA256SUMS and checks its signature, then downloads the
-# tarball for this runner, checks it against SHA256SUMS, unpacks it and prints the path
-# of its korvun.
-download_korvun() {
-  local version arch url folder
-  version=$(release_version)
-  arch=$(release_arch)
-  url=$(release_url "$version")
-  folder=korvun-$version-linux-$arch
-  mkdir "$work/download"
-  fetch "$url/SHA256SUMS" "$work/download/SHA256SUMS"
-  check_signature "$url" "$work/download/SHA256SUMS"
-  fetch "$url/$folder.tar.gz" "$work/download/$folder.tar.gz"
-  check_sum "$work/download/$folder.tar.gz" "$work/download/SHA256SUMS" ||
-    fail "$folder.tar.gz does not match the SHA256SUMS of $url"
-  tar -xzf "$work/download/$folder.tar.gz" -C "$work/download"
-  [[ -x $work/download/$folder/korvun ]] || fail "$folder.tar.gz holds no $folder/korvun"
-  printf '%s' "$work/download/$folder/korvun"
-}
-
-korvun_binary() {
-  if [[ -n ${KORVUN_PATH:-} ]]; then
-    [[ -x $KORVUN_PATH ]] || fail "korvun-path \"$KORVUN_PATH\" is not an executable file"
-    printf '%s' "$KORVUN_PATH"
+# The path of the allowed signers of a release: allowed-signers (a file's path or its
+# lines), or the repository's own.
+signers_file() {
+  if [[ -z ${KORVUN_ALLOWED_SIGNERS:-} ]]; then
+    printf '%s' "$action_folder/../allowed_signers"
   else
-    download_korvun
+    korvun_signers_file allowed-signers "$KORVUN_ALLOWED_SIGNERS" "$work"
   fi
 }
 
@@ -239,8 +176,23 @@ case ${KORVUN_EXPORT_ENV:=true} in
   true | false) ;;
   *) fail "export-env is \"$KORVUN_EXPORT_ENV\", not true or false" ;;
 esac
+korvun_take_attempt_settings attempts timeout-seconds
 
-korvun=$(korvun_binary)
+# Where korvun comes from, every setting of it checked before anything is downloaded.
+if [[ -n ${KORVUN_PATH:-} ]]; then
+  [[ -x $KORVUN_PATH ]] || fail "korvun-path \"$KORVUN_PATH\" is not an executable file"
+  korvun=$KORVUN_PATH
+else
+  version=$(release_version)
+  arch=$(korvun_release_arch korvun-path)
+  url=$(release_url "$version")
+  signers=$(signers_file)
+  whose=$signers
+  [[ $signers != "$work/allowed_signers" ]] || whose=allowed-signers
+  mkdir "$work/download"
+  korvun=$(korvun_install_release "$url" "$version" "$arch" "$work/download" "$signers" "$whose")
+fi
+
 command=("$korvun" credentials get -client_id "${KORVUN_CLIENT_ID:-}"
   -server_workload_host "${KORVUN_SERVER_WORKLOAD_HOST:-}"
   -server_workload_port "${KORVUN_SERVER_WORKLOAD_PORT:-}")
@@ -250,11 +202,12 @@ fi
 command+=(-o env)
 
 status=0
-"${command[@]}" >"$work/exports" 2>"$work/messages" || status=$?
-show_messages "$work/messages"
-if ((status != 0)); then
+korvun_run "$work" "${command[@]}" || status=$?
+if ((status == 0)); then
+  show_messages "$work/err"
+else
   printf '::error title=korvun exited with status %d::%s\n' "$status" \
-    "$(command_data <"$work/messages")"
+    "$(command_data <"$work/err")"
   exit "$status"
 fi
-hand_on "$work/exports"
+hand_on "$work/out"

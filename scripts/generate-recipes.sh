@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # usage: scripts/generate-recipes.sh [--check]
 #
-# Copies templates/korvun-names.sh into the CI recipes that hold it, the GitLab
+# Copies the shell the CI recipes share (templates/korvun-names.sh: the names rule and
+# the reader of korvun's output; korvun-attempts.sh: retrying and the step's bound;
+# korvun-release.sh: installing a release) into the recipes that hold it, the GitLab
 # template and the Terraform wrapper, so that each recipe stays one file a user can
-# take alone while the names check exists once. In each recipe the copy replaces the
-# lines between "# korvun-names.sh, copied by scripts/generate-recipes.sh: edit it
-# there" and "# end of korvun-names.sh", indented as the first of them. With --check
-# nothing is written: the script fails naming each recipe whose copy differs.
+# take alone while what they share exists once (the GitHub Action, a repository
+# anyway, reads the files where they lie). In each recipe a copy of SHARED replaces
+# the lines between "# SHARED, copied by scripts/generate-recipes.sh: edit it there"
+# and "# end of SHARED", indented as the first of them. With --check nothing is
+# written: the script fails naming each recipe whose copy differs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,38 +21,40 @@ case "${1:-}" in
 esac
 
 recipes=(templates/korvun.gitlab-ci.yml templates/terraform/korvun-terraform.sh)
-shared=templates/korvun-names.sh
 
-# The recipe $1 with its copy replaced by the shared file (its shellcheck directive
-# left out), on standard output.
+# The recipe $1 with each copy replaced by its shared file in templates/ (but for the
+# file's directive line for shellcheck), on standard output.
 generate() {
-  awk -v shared="$shared" '
-    /# korvun-names\.sh, copied by scripts\/generate-recipes\.sh: edit it there$/ {
+  awk '
+    match($0, /# korvun-[a-z]+\.sh, copied by scripts\/generate-recipes\.sh: edit it there$/) {
       print
-      indent = $0
-      sub(/[^ ].*/, "", indent)
+      indent = substr($0, 1, RSTART - 1)
+      name = substr($0, RSTART + 2)
+      sub(/,.*/, "", name)
+      shared = "templates/" name
       while ((getline line < shared) > 0) {
         if (line ~ /^# shellcheck shell=/) continue
         print (line == "" ? "" : indent line)
       }
       close(shared)
-      copying = 1
+      copying = name
+      found++
       next
     }
-    /# end of korvun-names\.sh$/ { copying = 0; found = 1 }
-    !copying { print }
-    END { if (!found || copying) exit 1 }
+    copying != "" && $0 ~ ("# end of " copying) { copying = "" }
+    copying == "" { print }
+    END { if (!found || copying != "") exit 1 }
   ' "$1"
 }
 
 status=0
 for recipe in "${recipes[@]}"; do
-  generated=$(generate "$recipe") || { echo "$recipe: no marked copy of $shared" >&2; exit 1; }
+  generated=$(generate "$recipe") || { echo "$recipe: no whole marked copy of a shared file" >&2; exit 1; }
   if [[ $generated == "$(<"$recipe")" ]]; then
     continue
   fi
   if $check; then
-    echo "$recipe: its copy of $shared is not current; run $0" >&2
+    echo "$recipe: its copies of templates/korvun-*.sh are not current; run $0" >&2
     status=1
   else
     printf '%s\n' "$generated" >"$recipe"

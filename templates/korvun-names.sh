@@ -8,19 +8,28 @@
 # says why and exits 1, and korvun_say MESSAGE. Every variable set here begins with
 # korvun_, a prefix no credential may take.
 
-# korvun_refused NAME: succeeds for a name no credential may take, because a variable
-# of that name changes how the job's shells and programs run, belongs to the CI
-# platform or to korvun, or is read by these recipes themselves.
-korvun_refused() {
+# korvun_refusal NAME: prints why no credential may take NAME, and fails (prints
+# nothing) for a name a credential may take. One rule for every recipe: the GitHub
+# Action hands credentials to every later step of the job, the GitLab template to the
+# job's shell and the Terraform wrapper to terraform, and each of these reads the
+# variables below.
+korvun_refusal() {
   case $1 in
-    BASH_ENV | ENV | PATH | IFS | PS4 | SHELLOPTS | BASHOPTS | CDPATH | NODE_OPTIONS | \
-      LD_* | GITHUB_* | RUNNER_* | CI_* | [Kk][Oo][Rr][Vv][Uu][Nn]_* | \
-      TERRAFORM | TFC_WORKLOAD_IDENTITY_TOKEN | SSL_CERT_FILE | SSL_CERT_DIR)
-      return 0 ;;
+    BASH_ENV | ENV) echo "every shell the job starts runs the file it names" ;;
+    PATH | CDPATH) echo "it decides which programs the job runs" ;;
+    IFS | PS4 | SHELLOPTS | BASHOPTS | BASH_REMATCH | LC_ALL)
+      echo "it changes how the job's shells read and run commands" ;;
+    LD_*) echo "it makes the dynamic linker load other code into every program" ;;
+    NODE_OPTIONS) echo "every Node.js program the job runs takes it as options" ;;
+    SSL_CERT_FILE | SSL_CERT_DIR) echo "it changes which authorities the job's programs trust" ;;
+    GITHUB_* | RUNNER_* | INPUT_*) echo "it is the GitHub runner's, read by the action and later steps" ;;
+    CI_*) echo "it is GitLab's, read by the job and its tools" ;;
     TF_VAR_*) return 1 ;;
-    TF_*) return 0 ;;
+    TF_* | TFC_WORKLOAD_IDENTITY_TOKEN | TERRAFORM)
+      echo "it is terraform's or the Terraform wrapper's: it changes how terraform runs" ;;
+    [Kk][Oo][Rr][Vv][Uu][Nn]_*) echo "it is korvun's or its recipes' own" ;;
+    *) return 1 ;;
   esac
-  return 1
 }
 
 # korvun_take_requested LIST: LIST is KORVUN_CREDENTIAL_NAMES, names separated by
@@ -35,12 +44,19 @@ korvun_take_requested() {
   esac
   korvun_names=$(printf '%s' "$1" | tr , ' ')
   for korvun_name in $korvun_names; do
-    if korvun_refused "$korvun_name"; then
-      korvun_fail "no credential may be named $korvun_name: a variable of that name changes how the job's programs run, or is the CI platform's, korvun's or this recipe's own"
+    if korvun_why=$(korvun_refusal "$korvun_name"); then
+      korvun_fail "no credential may be named $korvun_name: $korvun_why"
     fi
   done
   # shellcheck disable=SC2086 # checked above: the expansion only splits the names
   unset $korvun_names
+}
+
+# korvun_read_output FILE: prints FILE, korvun's output; fails when its last line does
+# not end, as no line korvun prints does.
+korvun_read_output() {
+  [ ! -s "$1" ] || [ -z "$(tail -c 1 "$1")" ] || korvun_fail "korvun's last line does not end"
+  cat "$1"
 }
 
 # korvun_keep_requested OUTPUT: OUTPUT is what korvun printed, "export NAME=WORD" lines

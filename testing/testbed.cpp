@@ -19,6 +19,7 @@ constexpr const char* kRequestToken = "testbed-request-token";
 constexpr const char* kAccessTokenIssuer = "korvun-testbed";
 constexpr std::chrono::hours kIssuedTokenLifetime{1};
 constexpr std::size_t kRememberedRefusals = 64;
+constexpr const char* kInjectedFault = "korvun-testbed: an injected fault (--fail)";
 
 struct IdentityType {
   const char* name;
@@ -146,7 +147,8 @@ Testbed::Testbed(TestbedSettings settings)
       state_("korvun-testbed"),
       caFile_(state_.write("ca.pem", ca_.certificatePem()).string()),
       gitLabToken_(issueIdToken("gitlab", audience(), kPrintedTokenLifetime)),
-      terraformToken_(issueIdToken("terraform", audience(), kPrintedTokenLifetime)) {}
+      terraformToken_(issueIdToken("terraform", audience(), kPrintedTokenLifetime)),
+      faults_(std::make_unique<FaultPlan>(settings_.faults)) {}
 
 Testbed::~Testbed() = default;
 
@@ -155,12 +157,15 @@ std::unique_ptr<Testbed> Testbed::start(TestbedSettings settings) {
   Testbed& self = *bed;
 
   self.idp_ = HttpService::start({self.idpHost(), 443, self.ca_.issue({self.idpHost()})});
-  self.idp_->route("/connect/token",
-                   [&self](const RecordedRequest& request) { return self.exchange(request); });
+  self.idp_->route("/connect/token", [&self](const RecordedRequest& request) {
+    if (auto fault = self.faultReply(TestbedService::kIdentityProvider)) return *fault;
+    return self.exchange(request);
+  });
 
   self.tokenService_ =
       HttpService::start({kTokenServiceHost, 443, self.ca_.issue({kTokenServiceHost})});
   self.tokenService_->route("/token", [&self](const RecordedRequest& request) {
+    if (auto fault = self.faultReply(TestbedService::kTokenService)) return *fault;
     if (request.header("Authorization") != std::string("Bearer ") + kRequestToken) {
       return jsonReply(401, {{"message", "Bad credentials"}});
     }
@@ -173,6 +178,7 @@ std::unique_ptr<Testbed> Testbed::start(TestbedSettings settings) {
   self.metadata_
       ->route("/computeMetadata/v1/instance/service-accounts/default/identity",
               [&self](const RecordedRequest& request) {
+                if (auto fault = self.faultReply(TestbedService::kMetadata)) return *fault;
                 if (request.header("Metadata-Flavor") != "Google") {
                   return Reply{403, "Missing Metadata-Flavor:Google header.\n"};
                 }
@@ -297,6 +303,9 @@ Reply Testbed::exchange(const RecordedRequest& request) {
 // The credentials asked for, or NOT_FOUND naming the first one the test bed lacks;
 // UNAUTHENTICATED, with the reason, for a call without an access token it issued.
 ControllerReply Testbed::answer(const ControllerCall& call) const {
+  if (const auto fault = faults_->take(TestbedService::kEdgeController)) {
+    return {"", fault->code, kInjectedFault};
+  }
   const auto authorization = call.metadata.find("authorization");
   if (authorization == call.metadata.end() || !authorization->second.starts_with("Bearer ")) {
     return {"", grpc::StatusCode::UNAUTHENTICATED, "no bearer access token"};
@@ -330,6 +339,12 @@ ControllerReply Testbed::answer(const ControllerCall& call) const {
     credentials.emplace_back(*found);
   }
   return {credentialsDocument(credentials)};
+}
+
+std::optional<Reply> Testbed::faultReply(TestbedService service) {
+  const std::optional<InjectedFault> fault = faults_->take(service);
+  if (!fault) return std::nullopt;
+  return jsonReply(fault->httpStatus, {{"message", kInjectedFault}});
 }
 
 void Testbed::remember(const std::string& identityToken, const std::string& refusal) {

@@ -19,13 +19,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "testing/edge_controller.h"
 #include "testing/http_service.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
+#include "testing/testbed_faults.h"
 #include "testing/testbed_tokens.h"
 
 namespace testsvc {
@@ -34,6 +37,8 @@ struct TestbedSettings {
   std::map<std::string, std::string> credentials{};
   std::string tenant = "t1";
   std::string stackDomain = "us.korvun.cloud";
+  // Faults the first calls of a service are answered with, before it serves as usual.
+  std::vector<InjectedFault> faults{};
 };
 
 class Testbed {
@@ -78,6 +83,8 @@ class Testbed {
   ControllerReply answer(const ControllerCall& call) const;
   void remember(const std::string& identityToken, const std::string& refusal);
   std::string refusalFor(const std::string& identityToken) const;
+  // The injected fault's reply for this call of an HTTP service, if it gets one.
+  std::optional<Reply> faultReply(TestbedService service);
 
   TestbedSettings settings_;
   TestCa ca_;
@@ -86,6 +93,7 @@ class Testbed {
   TokenSigner signer_;
   std::string gitLabToken_;
   std::string terraformToken_;
+  std::unique_ptr<FaultPlan> faults_;
 
   // The latest refusals of the token exchange by identity token, so that the edge
   // controller can say why a call comes without an access token.

@@ -22,7 +22,12 @@
 #                             sums_changed_after_signing (they name a tarball
 #                             made later) and signed_by_another_key (by a key that
 #                             the repository's allowed_signers lacks) fail before anything
-#                             of the release is unpacked or run
+#                             of the release is unpacked or run; signers_as_lines
+#                             (allowed-signers holds the lines, not a path) runs it;
+#                             signers_neither (lines without the korvun-release
+#                             principal) and no_version_on_a_branch_ref (no version,
+#                             the action used at a branch) fail with one error before
+#                             curl runs
 #   unreadable_output.WHAT    a stand-in for korvun prints lines korvun never prints
 #                             (WHAT: name_not_a_variable, quote_not_closed,
 #                             line_not_ended, word_a_shell_would_expand) or leaves
@@ -190,7 +195,7 @@ run_action() {
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     GITHUB_OUTPUT="$work/github_output" KORVUN_CLIENT_ID=urn:korvun:t1:workload:github_idtoken \
     KORVUN_SERVER_WORKLOAD_HOST=db.example.test KORVUN_SERVER_WORKLOAD_PORT=5432 \
-    KORVUN_PATH="$build_dir/korvun" PATH="$step_path" "$@" \
+    KORVUN_PATH="$build_dir/korvun" KORVUN_RETRY_DELAY_MS=10 PATH="$step_path" "$@" \
     strace -f -qq -s 32 -e trace=openat,write -o "$work/trace" \
     bash "$action" >"$log" 2>&1 || status=$?
   echo "== the step's log (status $status)" >&2
@@ -601,11 +606,25 @@ download_case() {
     where=(GITHUB_SERVER_URL=https://releases.example.test
       GITHUB_ACTION_PATH=/home/runner/work/_actions/owner/korvun/v9.8.7)
   fi
+  case $what in
+    no_version_on_a_branch_ref)
+      # Used at a branch: no release is named, and none is looked for.
+      where=(GITHUB_SERVER_URL=https://releases.example.test
+        GITHUB_ACTION_PATH=/home/runner/work/_actions/owner/korvun/main) ;;
+  esac
   serve_release "$work/release"
+  # A curl that leaves a mark before it runs.
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\ntouch %q\nexec %q "$@"\n' "$work/curl-ran" "$(command -v curl)" >"$work/bin/curl"
+  chmod +x "$work/bin/curl"
   # The test's key signs; only signed_by_another_key leaves the action its own
   # allowed_signers, which lacks that key.
   local signers=$work/allowed_signers
-  [[ $what != signed_by_another_key ]] || signers=""
+  case $what in
+    signed_by_another_key) signers="" ;;
+    signers_as_lines) signers=$(<"$work/allowed_signers") ;;
+    signers_neither) signers="release namespaces=\"file\" $(cat "$work/key-release.pub")" ;;
+  esac
   status=$(run_action "$log" KORVUN_PATH= "${where[@]}" KORVUN_CREDENTIAL_NAMES=PLAIN \
     KORVUN_ALLOWED_SIGNERS="$signers" CURL_CA_BUNDLE="$work/server-cert.pem" \
     PATH="$work/bin:$PATH")
@@ -633,6 +652,19 @@ download_case() {
     unknown_architecture)
       check "the step fails" equals "$status" 1
       check "the log says why" log_has "$log" "no korvun release for this runner's architecture \"riscv64\""
+      check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
+      ;;
+    signers_as_lines)
+      check "the step succeeds" equals "$status" 0
+      check "the downloaded korvun fetched the credential" log_has "$work/github_env" "${served[PLAIN]}"
+      ;;
+    signers_neither | no_version_on_a_branch_ref)
+      local why="allowed-signers is neither a readable allowed_signers file nor allowed_signers lines: no line of it names the principal korvun-release with a public key"
+      [[ $what == signers_neither ]] ||
+        why="set version (the korvun release to download) or korvun-path: the ref this action is used at, main, is not a release tag such as v1.2.3"
+      check "the step fails" equals "$status" 1
+      check "the log says why, once" equals "$(grep '^::error' "$log")" "::error title=korvun action::$why"
+      check "nothing was downloaded" test ! -e "$work/curl-ran"
       check "GITHUB_OUTPUT stays empty" is_empty "$work/github_output"
       ;;
   esac

@@ -322,15 +322,17 @@ server.serve_forever()' "$work/server-cert.pem" "$work/server-key.pem" >"$work/r
   ca_bundle_looked_for_where_korvun_looks)
     # korvun's own list (edge/internal/trust_roots.cpp), each place alone in an empty /etc of
     # this mount namespace, where nothing else of the test looks any more.
+    mapfile -t trust_locations < <(system_trust_locations)
+    ((${#trust_locations[@]} >= 2)) || { echo "FAIL: no list read from trust_roots.cpp"; exit 1; }
     mount -t tmpfs tmpfs /etc
     has_ca_bundle() {
       env -i "$work/busybox/sh" -c "$(sed -n '/^korvun_has_ca_bundle() {/,/^}/p' "$work/before_script.sh")
         korvun_has_ca_bundle"
     }
     ! has_ca_bundle || { echo "FAIL: a bundle is found in an empty /etc"; exit 1; }
-    for location in /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt \
-        /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem /etc/ssl/ca-bundle.pem \
-        /etc/pki/tls/cacert.pem /etc/ssl/cert.pem /etc/ssl/certs/0123abcd.0; do
+    # (Read before /etc is emptied: the list is korvun's, the paths are of this system.)
+    for location in "${trust_locations[@]}"; do
+      [[ $location != */ ]] || location+=0123abcd.0  # a hashed name in the directory
       mkdir -p "${location%/*}"
       echo "a certificate" >"$location"
       has_ca_bundle || { echo "FAIL: the bundle at $location is not found"; exit 1; }
@@ -339,6 +341,29 @@ server.serve_forever()' "$work/server-cert.pem" "$work/server-key.pem" >"$work/r
     done
     echo "a certificate" >/etc/ssl/certs/README.0
     ! has_ca_bundle || { echo "FAIL: /etc/ssl/certs/README.0 is taken for a hashed name"; exit 1; } ;;
+  ca_bundles_listed_as_korvun_lists_them)
+    # The template's places, in its order, are korvun's: its bundles, then the
+    # directory of hashed names.
+    template_locations=$(sed -n '/^korvun_has_ca_bundle() {/,/^}/p' "$work/before_script.sh" |
+      awk '/for korvun_bundle in/ { listing = 1 } listing { print } /; do$/ { listing = 0 }' | grep -oE '/etc/[^ ;]*' | sed -E 's|\?{8}\.\[0-9\]\*$||' | awk '!seen[$0]++')
+    echo "== korvun's:"; system_trust_locations
+    echo "== the template's:"; printf '%s\n' "$template_locations"
+    [[ $template_locations == "$(system_trust_locations)" ]] ||
+      { echo "FAIL: the template looks elsewhere than korvun"; exit 1; } ;;
+  signers_given_as_a_file_path)
+    overrides=(KORVUN_ALLOWED_SIGNERS="$work/allowed_signers")
+    expect 0 "DB_PASSWORD arrived" ;;
+  signers_neither_a_file_nor_lines)
+    overrides=(KORVUN_ALLOWED_SIGNERS="$work/no-such-allowed_signers")
+    expect 1 "korvun: KORVUN_ALLOWED_SIGNERS is neither allowed_signers lines nor a readable file: there is no readable file \"$work/no-such-allowed_signers\""
+    overrides=(KORVUN_ALLOWED_SIGNERS="release namespaces=\"file\" $(cat "$work/release-key.pub")")
+    expect 1 "korvun: KORVUN_ALLOWED_SIGNERS is neither a readable allowed_signers file nor allowed_signers lines: no line of it names the principal korvun-release with a public key"
+    expect_nothing_unpacked ;;
+  attempt_settings_are_checked_first)
+    for setting in KORVUN_ATTEMPTS=0 KORVUN_ATTEMPTS=three KORVUN_TIMEOUT_SECONDS=-1; do
+      overrides=("$setting" KORVUN_RELEASE_URL=https://releases.example.test/nothing-here)
+      expect 1 "korvun: set ${setting%%=*} to a whole number"
+    done ;;
   runs_in_gitlab_ci_local)
     # A pipeline that includes the template and extends .korvun, in a throwaway git
     # repository, run by gitlab-ci-local with its shell executor; the release comes
@@ -360,16 +385,12 @@ deploy:
     - '[ "$DB_USER" = app ] && echo "DB_USER arrived"'
     - 'printf %s "$DB_PASSWORD" | sha256sum | sed "s/ .*/ is the SHA-256 of DB_PASSWORD/"'
 PIPELINE
-    git -C "$work/project" init -q
-    git -C "$work/project" add -A
-    git -C "$work/project" -c user.name=test -c user.email=test@example.test commit -qm pipeline
     status=0
-    (cd "$work/project" && HOME=$work gitlab-ci-local --no-color \
+    gitlab_ci_local "$work/project" \
       --variable KORVUN_VERSION=$version --variable KORVUN_RELEASE_URL=https://releases.example.test \
       --variable CURL_CA_BUNDLE="$work/server-cert.pem" --variable SSL_CERT_FILE="$SSL_CERT_FILE" \
       --variable KORVUN_ID_TOKEN="$KORVUN_TESTBED_GITLAB_ID_TOKEN" \
-      --variable KORVUN_ALLOWED_SIGNERS="$test_signers" deploy) >"$work/log" 2>&1 ||
-      status=$?
+      --variable KORVUN_ALLOWED_SIGNERS="$test_signers" deploy || status=$?
     echo "== gitlab-ci-local (status $status)"
     cat "$work/log"
     [[ $status == 0 ]] || { echo "FAIL: gitlab-ci-local ended with $status"; exit 1; }

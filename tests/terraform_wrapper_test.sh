@@ -117,6 +117,16 @@ case $case_name in
       KORVUN_BINARY="$silent_korvun" DB_USER=set-before ;;
   no_identity_token_stops_before_korvun)
     expect 1 "set TFC_WORKLOAD_IDENTITY_AUDIENCE in the workspace" TFC_WORKLOAD_IDENTITY_TOKEN= ;;
+  korvun_not_on_path_names_korvun_binary)
+    mkdir "$work/bin"
+    ln -s "$(command -v sh)" "$work/bin/sh"
+    for tool in tr cat rm mktemp; do ln -s "$(command -v $tool)" "$work/bin/$tool"; done
+    expect 1 "korvun-terraform: korvun is not on PATH: install it, or set KORVUN_BINARY to its path" \
+      KORVUN_BINARY= PATH="$work/bin" ;;
+  attempt_settings_are_checked_first)
+    expect 1 "korvun-terraform: set KORVUN_ATTEMPTS to a whole number from 1 (no retrying) to 10, not \"11\"" \
+      KORVUN_ATTEMPTS=11 KORVUN_BINARY="$(printing_korvun command_line)"
+    [[ ! -e $work/marks ]] || { echo "FAIL: korvun ran"; exit 1; } ;;
   token_for_gitlab_is_refused)
     expect 200 "Unauthenticated" \
       TFC_WORKLOAD_IDENTITY_TOKEN="$KORVUN_TESTBED_GITLAB_ID_TOKEN" ;;

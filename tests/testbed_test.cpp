@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "edge/internal/base64url.h"
@@ -289,6 +290,56 @@ TEST(TestbedOptionsTest, ServesAnotherTenantAndStackDomain) {
   EXPECT_EQ(result.out, "export TOKEN=" + kCredentialValue + "\n");
 }
 
+// A fault injected into a service fails exactly the first calls it names, with the
+// report korvun makes of that fault, and the service serves as usual afterwards.
+struct FaultCase {
+  const char* label;
+  std::string fault;  // as --fail takes it
+  std::string cause;  // what korvun's report of each failed run holds
+};
+
+class TestbedFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(TestbedFaultTest, FailsTheFirstCallsThenServes) {
+  const FaultCase& c = GetParam();
+  auto fault = testsvc::parseInjectedFault(c.fault);
+  ASSERT_TRUE(std::holds_alternative<testsvc::InjectedFault>(fault))
+      << std::get<std::string>(fault);
+  const auto bed = Testbed::start(
+      {.credentials = {{"TOKEN", kCredentialValue}}, .faults = {std::get<0>(fault)}});
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult result =
+        runKorvun(bed->environment(), invocation(clientId("github_idtoken")));
+    EXPECT_NE(result.exitStatus, 0) << "run " << run;
+    EXPECT_NE(result.err.find(c.cause), std::string::npos) << result.err;
+  }
+  const ProcessResult served =
+      runKorvun(bed->environment(), invocation(clientId("github_idtoken")));
+  EXPECT_EQ(served.exitStatus, 0) << served.err;
+  EXPECT_EQ(served.out, "export TOKEN=" + kCredentialValue + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TestbedFaultTest,
+    testing::Values(
+        FaultCase{"controller_unavailable", "controller:2:Unavailable",
+                  "rpc error: code = Unavailable desc = korvun-testbed: an injected fault"},
+        FaultCase{"controller_permission_denied", "controller:2:PermissionDenied",
+                  "rpc error: code = PermissionDenied desc = korvun-testbed: an injected fault"},
+        FaultCase{"token_service_503", "token-service:2:503",
+                  "github token service answered 503 Service Unavailable"},
+        // korvun reads only access_token from the identity provider's reply.
+        FaultCase{"identity_provider_503", "idp:2:503",
+                  "rpc error: code = Unauthenticated desc = no access token"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.label; });
+
+TEST(TestbedFaultTest, RefusesAFaultItCannotServe) {
+  for (const std::string text : {"controller:1", "proxy:1:503", "idp:0:503", "idp:x:503",
+                                 "idp:1:200", "idp:1:Unavailable", "controller:1:503"}) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(testsvc::parseInjectedFault(text))) << text;
+  }
+}
+
 ProcessResult runTestbed(const Args& args) {
   Args argv{"korvun-testbed"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -325,6 +376,15 @@ TEST(TestbedBinaryTest, NamesTheRunnerWhenANameDoesNotResolve) {
       "nowhere.id.us.korvun.cloud --host nowhere.ec.us.korvun.cloud …\n"))
       << result.err;
   EXPECT_EQ(result.out, "");
+}
+
+TEST(TestbedBinaryTest, SaysWhyAFaultIsRefused) {
+  const ProcessResult result = runTestbed({"--fail", "controller:1:503"});
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_TRUE(
+      result.err.starts_with("korvun-testbed: the controller's fault is a gRPC code such "
+                             "as Unavailable, not \"503\"\n"))
+      << result.err;
 }
 
 TEST_F(TestbedTest, BinarySaysWhatToDoWhenTheAddressIsTaken) {

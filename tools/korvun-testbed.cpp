@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "testing/net.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: korvun-testbed [--credential NAME=VALUE]... [--credentials-file FILE]\n"
     "                      [--tenant NAME] [--stack-domain DOMAIN] [--env-file FILE]\n"
+    "                      [--fail SERVICE:COUNT:FAULT]...\n"
     "\n"
     "Serves an identity provider, an edge controller, a GitHub Actions-style token\n"
     "service and a metadata server for korvun to use, until interrupted; run it inside\n"
@@ -34,7 +36,11 @@ constexpr const char* kUsage =
     "--credential (repeatable) and from FILE, one NAME=VALUE a line; with neither it\n"
     "holds one, TOKEN=testbed-secret-token. It writes to standard error, and to the\n"
     "--env-file, the export lines that point korvun at it, with identity tokens for\n"
-    "-id_token (KORVUN_TESTBED_GITLAB_ID_TOKEN, KORVUN_TESTBED_TERRAFORM_ID_TOKEN).\n";
+    "-id_token (KORVUN_TESTBED_GITLAB_ID_TOKEN, KORVUN_TESTBED_TERRAFORM_ID_TOKEN).\n"
+    "--fail answers the first COUNT calls of SERVICE (idp, controller, token-service,\n"
+    "metadata) with FAULT, then serves them as usual: an HTTP status (e.g. 503) for\n"
+    "the HTTP services, a gRPC code as korvun reports it (e.g. Unavailable) for the\n"
+    "controller.\n";
 
 constexpr const char* kDefaultTenant = "t1";
 // The stack domain korvun uses when KORVUN_STACK_DOMAIN is not set (set by the build).
@@ -83,6 +89,10 @@ Settings parseSettings(int argc, char** argv) {
       settings.bed.tenant = value;
     } else if (option == "--stack-domain") {
       settings.bed.stackDomain = value;
+    } else if (option == "--fail") {
+      auto fault = testsvc::parseInjectedFault(value);
+      if (const auto* why = std::get_if<std::string>(&fault)) usageError(*why);
+      settings.bed.faults.push_back(std::get<testsvc::InjectedFault>(fault));
     } else if (option == "--env-file") {
       settings.envFile = value;
     } else {

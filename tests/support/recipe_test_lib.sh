@@ -3,7 +3,9 @@
 # inside scripts/netns-run.sh. Sets case_name, build_dir and work (a directory removed
 # at exit), enters SOURCE_DIR, and starts korvun-testbed holding DB_USER=app,
 # DB_PASSWORD=$password, a value with a line break, quotes, `$`, `%` and `::`, and the
-# credentials a hostile edge controller would add (see hostile_korvun).
+# credentials a hostile edge controller would add (see hostile_korvun), and names that
+# are part of those: DB, PASSWORD. A test may set testbed_options (an array, e.g. of
+# --fail options) before it sources this file.
 set -euo pipefail
 case_name=$1
 build_dir=$(cd "$2" && pwd)
@@ -27,15 +29,19 @@ chmod +x "$work/bash-env.sh" "$work/other-program"
 start_testbed "$build_dir" --credential DB_USER=app --credential "DB_PASSWORD=$password" \
   --credential "BASH_ENV=$work/bash-env.sh" --credential korvun_names= --credential names= \
   --credential "TERRAFORM=$work/other-program" \
-  --credential $'QUOTED_LINES=one\'\nexport BASH_ENV=x\n\'\\\'\''
+  --credential $'QUOTED_LINES=one\'\nexport BASH_ENV=x\n\'\\\'\'' \
+  --credential DB=part-of-a-name --credential PASSWORD=part-of-a-name \
+  --credential TF_VAR_db_user=app ${testbed_options[@]+"${testbed_options[@]}"}
 
 # hostile_korvun NAMES: the path of a korvun whose edge controller answers with the
 # credentials NAMES (separated by commas) whatever was asked for: the real korvun,
-# asking for NAMES, prints what it would print for such a reply.
+# asking for NAMES, prints what it would print for such a reply. It leaves the mark
+# "korvun ran".
 hostile_korvun() {
   local path=$work/hostile-korvun
   {
     echo '#!/bin/bash'
+    printf 'echo "korvun ran" >>%q/marks\n' "$work"
     echo 'args=("$@")'
     echo 'for i in "${!args[@]}"; do'
     printf '  [[ ${args[i]} == -credential_names ]] && args[i+1]=%q\n' "$1"
@@ -46,20 +52,24 @@ hostile_korvun() {
   printf '%s' "$path"
 }
 
+# What korvun never prints, by row: each line evaluated would show a value or leave a
+# mark; none of them may reach a job, in any recipe.
+declare -A never_printed=(
+  [name_not_a_variable]=$'export DB_USER=first-secret-value\nexport NOT-A-NAME=x\n'
+  [quote_not_closed]=$'export DB_USER=first-secret-value\nexport DB_PASSWORD=\'second-secret-value\n'
+  [word_a_shell_would_expand]=$'export DB_USER=$(echo first-secret-value >&2)\n'
+  [text_after_the_closing_quote]=$'export DB_USER=\'a\'; echo first-secret-value >&2\n'
+  [quote_escaped_otherwise]=$'export DB_USER=\'a\'"\'"\'b\'; echo first-secret-value >&2\n'
+  [command_line]=$'export DB_USER=app\necho first-secret-value >&2\n'
+  [assignment_without_export]=$'DB_USER=app\n'
+  [line_not_ended]=$'export DB_PASSWORD=first-secret-value\nexport DB_USER=first-secret-value'
+  [requested_name_missing]=$'export DB_USER=first-secret-value\n'
+)
+
 # printing_korvun WHAT: the path of a stand-in for korvun that prints, whatever it is
-# asked, what korvun never prints (WHAT, a row of the table below) and leaves a mark
-# when it runs; each line evaluated would show a value or leave a mark.
+# asked, the row WHAT of never_printed and leaves a mark when it runs.
 printing_korvun() {
-  local -A printed=(
-    [name_not_a_variable]=$'export DB_USER=first-secret-value\nexport NOT-A-NAME=x\n'
-    [quote_not_closed]=$'export DB_USER=first-secret-value\nexport DB_PASSWORD=\'second-secret-value\n'
-    [word_a_shell_would_expand]=$'export DB_USER=$(echo first-secret-value >&2)\n'
-    [text_after_the_closing_quote]=$'export DB_USER=\'a\'; echo first-secret-value >&2\n'
-    [quote_escaped_otherwise]=$'export DB_USER=\'a\'"\'"\'b\'; echo first-secret-value >&2\n'
-    [command_line]=$'export DB_USER=app\necho first-secret-value >&2\n'
-    [assignment_without_export]=$'DB_USER=app\n'
-  )
-  printf '%s' "${printed[$1]}" >"$work/printed"
+  printf '%s' "${never_printed[$1]}" >"$work/printed"
   printf '#!/bin/sh\necho "korvun ran" >>%q/marks\ncat %q\n' "$work" "$work/printed" \
     >"$work/printing-korvun"
   chmod +x "$work/printing-korvun"
@@ -81,6 +91,26 @@ expect_in_log() {
 }
 expect_not_in_log() {
   ! grep -qF -- "$1" "$work/log" || { echo "FAIL: the output holds: $1"; exit 1; }
+}
+
+# The places korvun looks for the system's trusted roots, in its order, as
+# edge/internal/trust_roots.cpp lists them: a bundle's path, or a directory of hashed
+# names with a "/" at the end.
+system_trust_locations() {
+  sed -n '/kSystemTrustLocations = {{/,/^}};/s/^ *{"\([^"]*\)", \(true\|false\)},.*/\1 \2/p' \
+    edge/internal/trust_roots.cpp | sed -e 's| true$|/|' -e 's| false$||'
+}
+
+# gitlab_ci_local PROJECT ARGS...: commits the folder PROJECT, which holds a
+# .gitlab-ci.yml, as a git repository and runs gitlab-ci-local ARGS there with its shell
+# executor, its output in $work/log; returns its status.
+gitlab_ci_local() {
+  local project=$1
+  shift
+  git -C "$project" init -q
+  git -C "$project" add -A
+  git -C "$project" -c user.name=test -c user.email=test@example.test commit -qm pipeline
+  (cd "$project" && HOME=$work gitlab-ci-local --no-color "$@") >"$work/log" 2>&1
 }
 
 # A korvun that succeeds without printing a line, as with a mistyped -o.
