@@ -51,7 +51,10 @@ namespace edge {
 class EdgeSdkClient;
 namespace internal {
 struct ClientAccess;
+namespace limits {
+struct Budgets;
 }
+}  // namespace internal
 
 // Credential values by credential name.
 using CredentialMap = std::map<std::string, std::string>;
@@ -115,6 +118,8 @@ class EdgeSdkClientConfig final : public SdkClientConfig {
   friend struct internal::ClientAccess;
   EdgeSdkClientConfig(std::string clientID, std::string idToken, std::string version,
                       std::string tenant, std::string stackDomain);
+  // Authenticate within the time bounds `budgets`.
+  Result<EdgeSdkClient> authenticate(const internal::limits::Budgets& budgets) const;
 
   std::string clientID;
   std::string idToken;
@@ -149,6 +154,11 @@ class EdgeSdkClient final : public SdkClient {
   explicit EdgeSdkClient(std::shared_ptr<const SdkClientConfig> config)
       : config(std::move(config)) {}
 
+  // Credentials within the time bounds `budgets`, as every exchange below takes them.
+  Result<CredentialMap> credentials(const std::string& host, std::uint16_t port,
+                                    const std::string& credentialNames,
+                                    const internal::limits::Budgets& budgets) const;
+
   // Field 4 of the client ID; fails when it has fewer than 5 fields.
   Result<std::string> getIdentityType() const;
   // The provider key ("gcp", "github", "gitlab", "terraform") of the identity type.
@@ -159,17 +169,17 @@ class EdgeSdkClient final : public SdkClient {
 
   // Obtains the workload identity token into oidcToken from the source of the
   // identity type, unless the one held is good for more than a minute.
-  MaybeError updateIdentityToken();
+  MaybeError updateIdentityToken(const internal::limits::Budgets& budgets);
   // From the Google Cloud metadata server: the reply body, unchanged.
-  MaybeError getGCPIdentityToken();
+  MaybeError getGCPIdentityToken(const internal::limits::Budgets& budgets);
   // From the GitHub Actions token service named by ACTIONS_ID_TOKEN_REQUEST_URL and
   // ACTIONS_ID_TOKEN_REQUEST_TOKEN: the reply's text "value". A reply without one
   // leaves oidcToken empty.
-  MaybeError getGitHubIdentityToken();
+  MaybeError getGitHubIdentityToken(const internal::limits::Budgets& budgets);
   // The access token: korvunToken when it is good for more than a minute, otherwise a
   // new one from the identity provider in exchange for an attestation that carries
   // oidcToken. Changes nothing.
-  Result<std::string> getKorvunToken() const;
+  Result<std::string> getKorvunToken(const internal::limits::Budgets& budgets) const;
 
   std::shared_ptr<const SdkClientConfig> config;  // never null; immutable once shared
   std::string oidcToken;                          // the workload identity token

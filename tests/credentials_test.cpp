@@ -62,10 +62,6 @@ class CredentialsTest : public testsupport::NetworkTest {
     controller_ = startController(testsvc::TestCa::shared());
     controller_->reply({credentialsDocument({{"TOKEN", "secret-1"}})});
   }
-  void TearDown() override {
-    edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(60));
-    NetworkTest::TearDown();
-  }
 
   static std::unique_ptr<testsvc::EdgeController> startController(const testsvc::TestCa& ca) {
     return testsvc::EdgeController::start({kControllerHost, 443, ca.issue({kControllerHost})});
@@ -81,6 +77,11 @@ class CredentialsTest : public testsupport::NetworkTest {
 
   std::string fetch(const std::string& names = "TOKEN") {
     return outcome(client().Credentials("db.internal", 5432, names));
+  }
+  // The same within a call budget shorter than the library's own.
+  std::string fetchWithin(std::chrono::milliseconds call) {
+    return outcome(ClientAccess::credentials(client(), "db.internal", 5432, "TOKEN",
+                                             {.call = call}));
   }
 
   std::unique_ptr<testsvc::EdgeController> controller_;
@@ -211,16 +212,14 @@ TEST_F(CredentialsTest, FailsOnReplyItCannotUse) {
 }
 
 TEST_F(CredentialsTest, SilentControllerHitsTheDeadline) {
-  edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
   controller_->reply({credentialsDocument({}), grpc::StatusCode::OK, "", std::chrono::minutes(5)});
-  EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(fetchWithin(std::chrono::milliseconds(500)), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
 }
 
 TEST_F(CredentialsTest, ControllerSilentInTheHandshakeHitsTheDeadline) {
-  edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
   controller_.reset();
   const auto silent = testsvc::SilentServer::start(kControllerHost, 443);
-  EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(fetchWithin(std::chrono::milliseconds(500)), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
   EXPECT_GE(silent->accepted(), 1);
 }
 
@@ -439,7 +438,6 @@ struct H2FaultCase {
 class H2FaultTest : public CredentialsTest, public testing::WithParamInterface<H2FaultCase> {};
 
 TEST_P(H2FaultTest, EndsTheCallAsGrpcDoes) {
-  edge::internal::channel::setCallDeadlineForTesting(GetParam().callDeadline);
   controller_.reset();
   const auto server =
       testsvc::H2FaultServer::start({.host = kControllerHost,
@@ -447,7 +445,7 @@ TEST_P(H2FaultTest, EndsTheCallAsGrpcDoes) {
                                      .fault = GetParam().fault,
                                      .resetCode = GetParam().resetCode,
                                      .message = largestReply().message});
-  const std::string result = fetch();
+  const std::string result = fetchWithin(GetParam().callDeadline);
   EXPECT_EQ(result.size(), GetParam().expected.size());
   EXPECT_TRUE(result == GetParam().expected) << result.substr(0, 300);
 }
@@ -500,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "larger than 64 KiB"},
         H2FaultCase{"StallAfterTheHandshake", Fault::kStallAfterHandshake,
                     "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded", 0,
-                    std::chrono::seconds(1)}),
+                    std::chrono::milliseconds(500)}),
     [](const testing::TestParamInfo<H2FaultCase>& info) { return info.param.label; });
 
 }  // namespace

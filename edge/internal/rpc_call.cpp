@@ -11,7 +11,7 @@
 
 #include "edge/internal/ascii.h"
 #include "edge/internal/limits.h"
-#include "edge/internal/transport.h"
+#include "edge/internal/texts.h"
 #include "edge/internal/url.h"
 
 namespace edge::internal::rpc_call {
@@ -140,7 +140,7 @@ struct UnaryCall::Session {
     const std::optional<int> number = parseNumber(code);
     if (!number) {
       finish(status(Code::kUnknown,
-                    "grpc-status \"" + transport::reasonPhrase(code) + "\" is not a number"));
+                    "grpc-status \"" + texts::reasonPhrase(code) + "\" is not a number"));
     } else if (*number == 0) {
       finishOk();
     } else {
@@ -199,7 +199,7 @@ struct UnaryCall::Session {
                         std::to_string(httpStatus)));
     } else if (!isRpcContentType(fields["content-type"])) {
       finish(status(Code::kUnknown, "unexpected content-type \"" +
-                                        transport::reasonPhrase(fields["content-type"]) +
+                                        texts::reasonPhrase(fields["content-type"]) +
                                         "\" received from server"));
     }
   }
@@ -248,7 +248,7 @@ struct UnaryCall::Session {
       return status(Code::kInternal, "the reply message is marked compressed without an encoding");
     }
     return status(Code::kUnimplemented, "the reply message is compressed with \"" +
-                                            transport::reasonPhrase(encoding) +
+                                            texts::reasonPhrase(encoding) +
                                             "\", and the call offers no compression");
   }
 

@@ -3,10 +3,16 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "edge/internal/ip_literal.h"
 #include "edge/internal/openssl_ptr.h"
+#include "edge/internal/texts.h"
+#include "edge/internal/trust_roots.h"
+#include "edge/internal/url.h"
 
 namespace edge::internal::tls {
 
@@ -25,11 +31,47 @@ Result<SSL_CTX*> newContext(X509_STORE* roots, const Offer& offer) {
   if (!ready) return Error("cannot set up TLS: " + takeError());
   SSL_CTX_set_cert_store(context.get(), roots);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
   return context.release();
 }
 
+Result<std::shared_ptr<SSL_CTX>> clientContext(const Offer& offer) {
+  struct Made {
+    std::shared_ptr<X509_STORE> roots;
+    std::string alpn;
+    std::string tls12Ciphers;
+    std::shared_ptr<SSL_CTX> context;
+  };
+  static std::mutex mutex;
+  static std::vector<Made> made;  // the latest context of each offer
+  const Result<trust_roots::TrustRoots> roots = trust_roots::trustRoots();
+  if (!roots.ok()) return roots.error();
+  const std::string ciphers = offer.tls12Ciphers == nullptr ? "" : offer.tls12Ciphers;
+  const std::lock_guard<std::mutex> lock(mutex);
+  auto same = std::find_if(made.begin(), made.end(), [&](const Made& entry) {
+    return entry.alpn == offer.alpn && entry.tls12Ciphers == ciphers;
+  });
+  if (same != made.end() && same->roots == roots.value().store) return same->context;
+  Result<SSL_CTX*> context = newContext(roots.value().store.get(), offer);
+  if (!context.ok()) return context.error();
+  Made entry{roots.value().store, std::string(offer.alpn), ciphers,
+             std::shared_ptr<SSL_CTX>(context.value(), SSL_CTX_free)};
+  if (same != made.end()) {
+    *same = entry;
+  } else {
+    made.push_back(entry);
+  }
+  return entry.context;
+}
+
+Result<std::unique_ptr<Stream>> newStream(link::tcp::socket& socket, SSL_CTX* context) {
+  SSL* ssl = SSL_new(context);
+  if (ssl == nullptr) return Error("cannot set up TLS: " + takeError());
+  return std::make_unique<Stream>(socket, ssl);
+}
+
 MaybeError expectServer(SSL* ssl, const std::string& host) {
-  const std::string name = transport::bareHost(host);
+  const std::string name = bareHost(host);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
                                              X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -44,17 +86,17 @@ MaybeError expectServer(SSL* ssl, const std::string& host) {
   return std::nullopt;
 }
 
-MaybeError handshake(transport::Link& link, Stream& stream, const std::string& host,
-                     const transport::Deadline& deadline) {
+MaybeError handshake(link::Link& link, Stream& stream, const std::string& host,
+                     const link::Deadline& deadline) {
   if (MaybeError error = expectServer(stream.native_handle(), host)) return error;
-  const transport::Outcome outcome = link.await(deadline, [&](auto done) {
+  const link::Outcome outcome = link.await(deadline, [&](auto done) {
     stream.async_handshake(boost::asio::ssl::stream_base::client, done);
   });
   if (outcome.timedOut) return Error(deadline.timeoutText);
   if (!outcome.error) return std::nullopt;
   const long verification = SSL_get_verify_result(stream.native_handle());
   const std::string cause =
-      verification != X509_V_OK ? verifyFailure(verification) : transport::describe(outcome.error);
+      verification != X509_V_OK ? verifyFailure(verification) : texts::describe(outcome.error);
   ERR_clear_error();
   return Error("TLS handshake with " + host + " failed: " + cause);
 }

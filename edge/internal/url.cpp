@@ -196,6 +196,12 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+std::string bareHost(const std::string& host) {
+  return host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+}
+
+std::string hostAndPort(const UrlParts& url) { return url.host + ":" + std::to_string(url.port); }
+
 int defaultPort(std::string_view scheme) {
   if (scheme == "http") return 80;
   if (scheme == "https") return 443;
