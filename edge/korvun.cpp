@@ -65,10 +65,8 @@ template <typename Call>
 auto guarded(Call call) -> decltype(call()) {
   try {
     return internal::oneLine(call());
-  } catch (const std::exception& thrown) {
+  } catch (const std::exception& thrown) {  // the standard library's, Boost's and protobuf's
     return internal::oneLine(Error(thrown.what()));
-  } catch (...) {
-    return Error("unknown failure");
   }
 }
 

@@ -74,21 +74,18 @@ Result<std::string> credentialsFrom(const std::string& message) {
   return std::move(*response.mutable_credentials());
 }
 
-// The connection to `target`, "h2" selected; each failure in words.
-Result<std::unique_ptr<transport::Connection>> connect(const UrlParts& target,
-                                                       const transport::Proxy* proxy,
-                                                       const std::string& userAgent,
+// The connection to the peer, "h2" selected; each failure in words.
+Result<std::unique_ptr<transport::Connection>> connect(const transport::Peer& peer,
                                                        const limits::Budgets& budgets,
                                                        const Deadline& callEnd) {
   Result<std::unique_ptr<transport::Connection>> connection =
-      transport::open({target, proxy, userAgent, kTlsOffer}, {budgets.callConnect, std::nullopt},
-                      callEnd);
+      transport::open(peer, {budgets.callConnect, std::nullopt}, callEnd);
   if (!connection.ok()) return connection;
   const unsigned char* protocol = nullptr;
   unsigned length = 0;
   SSL_get0_alpn_selected(connection.value()->tls()->native_handle(), &protocol, &length);
   if (std::string_view(reinterpret_cast<const char*>(protocol), length) != "h2") {
-    return Error("TLS handshake with " + target.host +
+    return Error("TLS handshake with " + peer.url.host +
                  " failed: the server selected no application protocol, h2 offered");
   }
   return connection;
@@ -124,9 +121,12 @@ MaybeError exchange(link::Link& link, tls::Stream& stream, rpc_call::UnaryCall& 
   return std::nullopt;
 }
 
-// The call's metadata, as the credentials give it.
-std::vector<std::pair<std::string, std::string>> metadataOf(const PerCallCredentials& credentials) {
+// The call's metadata as the credentials give it, on a connection with transport
+// security (`secure`) or to credentials that do not require it; none otherwise.
+std::vector<std::pair<std::string, std::string>> metadataOf(const PerCallCredentials& credentials,
+                                                            bool secure) {
   std::vector<std::pair<std::string, std::string>> metadata;
+  if (credentials.RequireTransportSecurity() && !secure) return metadata;
   for (auto& [name, value] : credentials.GetRequestMetadata()) metadata.emplace_back(name, value);
   return metadata;
 }
@@ -143,25 +143,21 @@ Result<std::string> call(const UrlParts& target, const std::string& authority,
   Result<std::optional<transport::Proxy>> proxy = transport::proxyFor(
       target, env::lookup, "only http:// proxies can carry the edge controller connection");
   if (!proxy.ok()) return proxy.error();
+  const transport::Peer peer{target, proxy.value() ? &*proxy.value() : nullptr, caller.userAgent,
+                             kTlsOffer};
   Result<std::unique_ptr<rpc_call::UnaryCall>> call = rpc_call::UnaryCall::start(
       {authority, kGetCredentialsPath, caller.userAgent + " " + kTransportProduct,
-       metadataOf(caller.credentials), message});
+       metadataOf(caller.credentials, peer.offer.has_value()), message});
   if (!call.ok()) return call.error();
 
   const Deadline callEnd{Clock::now() + budgets.call, kDeadlineExceeded};
-  Result<std::unique_ptr<transport::Connection>> connection =
-      connect(target, proxy.value() ? &*proxy.value() : nullptr, caller.userAgent, budgets,
-              callEnd);
+  Result<std::unique_ptr<transport::Connection>> connection = connect(peer, budgets, callEnd);
   if (!connection.ok()) {
     if (Clock::now() >= callEnd.at) return deadlineExceeded();
     return rpcError(Code::kUnavailable, connection.error().text());
   }
-  tls::Stream* stream = connection.value()->tls();
-  if (caller.credentials.RequireTransportSecurity() && stream == nullptr) {
-    return rpcError(Code::kUnauthenticated,
-                    "the call's credentials require a connection with transport security");
-  }
-  if (MaybeError error = exchange(connection.value()->link(), *stream, *call.value(), callEnd)) {
+  if (MaybeError error = exchange(connection.value()->link(), *connection.value()->tls(),
+                                  *call.value(), callEnd)) {
     return *error;
   }
   return call.value()->outcome();
