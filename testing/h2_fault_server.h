@@ -30,6 +30,10 @@ class H2FaultServer {
     kNoSettings,               // the reply without the server's SETTINGS first
     kHeaderBlockPastTheLimit,  // a head of more than 64 KiB in many fields
     kStallAfterHandshake,      // TLS, then not one byte
+    kPingFlood,                // a head, then PING frames without end (nothing else)
+    kEmptyDataFlood,           // a head, then DATA frames without data or end
+    kRenegotiation,            // TLS 1.2 only: a renegotiation asked for once the call has
+                               // arrived, the trailers-only reply after it
   };
 
   struct Options {
@@ -54,6 +58,9 @@ class H2FaultServer {
   // Calls whose request arrived whole.
   int calls() const { return calls_; }
 
+  // Renegotiations the client went along with (kRenegotiation).
+  int renegotiations() const { return renegotiations_; }
+
   struct Connection;
 
  private:
@@ -65,6 +72,7 @@ class H2FaultServer {
   std::unique_ptr<Tls> tls_;
   WakeableListener listener_;
   std::atomic<int> calls_{0};
+  std::atomic<int> renegotiations_{0};
   std::thread thread_;
 };
 

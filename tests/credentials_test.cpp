@@ -408,6 +408,20 @@ TEST_F(CredentialsTest, OffersOnlyTheAeadSuitesOfTls12) {
   }
 }
 
+// A TLS 1.2 server that asks for renegotiation once the call has arrived, and answers
+// only after it: the call refuses, so it never gets the answer.
+TEST_F(CredentialsTest, RefusesRenegotiationInTheCall) {
+  controller_.reset();
+  const auto server =
+      testsvc::H2FaultServer::start({.host = kControllerHost,
+                                     .tls = testsvc::TestCa::shared().issue({kControllerHost}),
+                                     .fault = Fault::kRenegotiation});
+  EXPECT_EQ(fetchWithin(std::chrono::seconds(10)),
+            "!rpc error: code = Unavailable desc = sslv3 alert handshake failure");
+  EXPECT_EQ(server->calls(), 1);
+  EXPECT_EQ(server->renegotiations(), 0);
+}
+
 // The reply message of exactly 4 MiB, more than any flow-control window the call
 // starts with, and the outcome it makes.
 struct LargestReply {
@@ -496,6 +510,13 @@ INSTANTIATE_TEST_SUITE_P(
         H2FaultCase{"HeaderBlockPastTheLimit", Fault::kHeaderBlockPastTheLimit,
                     "!rpc error: code = ResourceExhausted desc = the reply's header block is "
                     "larger than 64 KiB"},
+        // Well within the call's budget, though the server never stops.
+        H2FaultCase{"PingFlood", Fault::kPingFlood,
+                    "!rpc error: code = ResourceExhausted desc = the server sent more than 1000 "
+                    "frames that carry nothing toward the reply"},
+        H2FaultCase{"EmptyDataFlood", Fault::kEmptyDataFlood,
+                    "!rpc error: code = ResourceExhausted desc = the server sent more than 1000 "
+                    "frames that carry nothing toward the reply"},
         H2FaultCase{"StallAfterTheHandshake", Fault::kStallAfterHandshake,
                     "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded", 0,
                     std::chrono::milliseconds(500)}),

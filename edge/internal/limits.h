@@ -28,6 +28,11 @@ inline constexpr std::size_t kMaxReplyMessage = 4 * 1024 * 1024;
 // The most requests in one redirect chain: the first and up to nine redirects.
 inline constexpr int kMaxRequestsPerChain = 10;
 
+// The most frames that carry nothing toward the reply (PING, DATA without data) a call
+// takes from the server; a flood of them would otherwise hold the call, and the CPU,
+// until its deadline.
+inline constexpr int kMaxEmptyFrames = 1000;
+
 // The most characters of a reason phrase (or another short text a server sends) that
 // messages quote.
 inline constexpr std::size_t kMaxReasonPhrase = 64;

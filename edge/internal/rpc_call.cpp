@@ -126,6 +126,8 @@ struct UnaryCall::Session {
   std::optional<std::size_t> messageLength;
   int messages = 0;
 
+  int emptyFrames = 0;  // frames that carried nothing toward the reply
+
   std::optional<Status> outcome;
   std::string connectionError;  // nghttp2's words for the last connection error
 
@@ -258,6 +260,18 @@ struct UnaryCall::Session {
     prefix.clear();
   }
 
+  // A PING, or DATA without data that does not end the stream.
+  void onFrame(const nghttp2_frame_hd& header) {
+    const bool empty = header.type == NGHTTP2_PING ||
+                       (header.type == NGHTTP2_DATA && header.length == 0 &&
+                        (header.flags & NGHTTP2_FLAG_END_STREAM) == 0);
+    if (empty && ++emptyFrames > limits::kMaxEmptyFrames) {
+      finish(status(Code::kResourceExhausted,
+                    "the server sent more than " + std::to_string(limits::kMaxEmptyFrames) +
+                        " frames that carry nothing toward the reply"));
+    }
+  }
+
   void onGoaway(const nghttp2_goaway& goaway) {
     if (goaway.last_stream_id >= streamId) return;  // the call was taken and goes on
     finish(status(Code::kUnavailable, std::string("the server sent GOAWAY (") +
@@ -295,6 +309,7 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
 
 int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   Session& session = sessionOf(userData);
+  session.onFrame(frame->hd);
   if (frame->hd.type == NGHTTP2_GOAWAY) session.onGoaway(frame->goaway);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id == session.streamId) {
     session.onHeaderBlock((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0);
