@@ -137,7 +137,7 @@ Result<std::string> call(const UrlParts& target, const std::string& authority,
                          const limits::Budgets& budgets) {
   // The roots are read before any connection, so that a failure to read them is no
   // failed connection attempt; the connection then takes the same context.
-  if (Result<std::shared_ptr<SSL_CTX>> context = tls::clientContext(kTlsOffer); !context.ok()) {
+  if (Result<std::shared_ptr<SSL_CTX>> context = tls::clientContext(); !context.ok()) {
     return context.error();
   }
   Result<std::optional<transport::Proxy>> proxy = transport::proxyFor(

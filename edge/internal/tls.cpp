@@ -3,10 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "edge/internal/ip_literal.h"
 #include "edge/internal/openssl_ptr.h"
@@ -16,18 +14,12 @@
 
 namespace edge::internal::tls {
 
-Result<SSL_CTX*> newContext(X509_STORE* roots, const Offer& offer) {
+Result<SSL_CTX*> newContext(X509_STORE* roots) {
   openssl::SslContextPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context) return Error("cannot set up TLS: " + takeError());
-  const bool ready =
-      SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) == 1 &&
-      SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION) == 1 &&
-      (offer.tls12Ciphers == nullptr ||
-       SSL_CTX_set_cipher_list(context.get(), offer.tls12Ciphers) == 1) &&
-      SSL_CTX_set_alpn_protos(context.get(),
-                              reinterpret_cast<const unsigned char*>(offer.alpn.data()),
-                              static_cast<unsigned>(offer.alpn.size())) == 0 &&
-      X509_STORE_up_ref(roots) == 1;
+  const bool ready = SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) == 1 &&
+                     SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION) == 1 &&
+                     X509_STORE_up_ref(roots) == 1;
   if (!ready) return Error("cannot set up TLS: " + takeError());
   SSL_CTX_set_cert_store(context.get(), roots);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
@@ -35,39 +27,33 @@ Result<SSL_CTX*> newContext(X509_STORE* roots, const Offer& offer) {
   return context.release();
 }
 
-Result<std::shared_ptr<SSL_CTX>> clientContext(const Offer& offer) {
+Result<std::shared_ptr<SSL_CTX>> clientContext() {
   struct Made {
     std::shared_ptr<X509_STORE> roots;
-    std::string alpn;
-    std::string tls12Ciphers;
     std::shared_ptr<SSL_CTX> context;
   };
   static std::mutex mutex;
-  static std::vector<Made> made;  // the latest context of each offer
+  static std::optional<Made> made;
   const Result<trust_roots::TrustRoots> roots = trust_roots::trustRoots();
   if (!roots.ok()) return roots.error();
-  const std::string ciphers = offer.tls12Ciphers == nullptr ? "" : offer.tls12Ciphers;
   const std::lock_guard<std::mutex> lock(mutex);
-  auto same = std::find_if(made.begin(), made.end(), [&](const Made& entry) {
-    return entry.alpn == offer.alpn && entry.tls12Ciphers == ciphers;
-  });
-  if (same != made.end() && same->roots == roots.value().store) return same->context;
-  Result<SSL_CTX*> context = newContext(roots.value().store.get(), offer);
+  if (made && made->roots == roots.value().store) return made->context;
+  Result<SSL_CTX*> context = newContext(roots.value().store.get());
   if (!context.ok()) return context.error();
-  Made entry{roots.value().store, std::string(offer.alpn), ciphers,
-             std::shared_ptr<SSL_CTX>(context.value(), SSL_CTX_free)};
-  if (same != made.end()) {
-    *same = entry;
-  } else {
-    made.push_back(entry);
-  }
-  return entry.context;
+  made = Made{roots.value().store, std::shared_ptr<SSL_CTX>(context.value(), SSL_CTX_free)};
+  return made->context;
 }
 
-Result<std::unique_ptr<Stream>> newStream(link::tcp::socket& socket, SSL_CTX* context) {
-  SSL* ssl = SSL_new(context);
-  if (ssl == nullptr) return Error("cannot set up TLS: " + takeError());
-  return std::make_unique<Stream>(socket, ssl);
+Result<std::unique_ptr<Stream>> newStream(link::tcp::socket& socket, SSL_CTX* context,
+                                          const Offer& offer) {
+  openssl::SslPtr ssl(SSL_new(context));
+  const bool ready =
+      ssl &&
+      (offer.tls12Ciphers == nullptr || SSL_set_cipher_list(ssl.get(), offer.tls12Ciphers) == 1) &&
+      SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(offer.alpn.data()),
+                          static_cast<unsigned>(offer.alpn.size())) == 0;
+  if (!ready) return Error("cannot set up TLS: " + takeError());
+  return std::make_unique<Stream>(socket, ssl.release());
 }
 
 MaybeError expectServer(SSL* ssl, const std::string& host) {

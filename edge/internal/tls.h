@@ -24,19 +24,20 @@ struct Offer {
   const char* tls12Ciphers;  // OpenSSL's cipher list for TLS 1.2; nullptr: its default
 };
 
-// TLS 1.2 to 1.3 with `offer`, verifying the server against `roots` (never OpenSSL's
-// defaults), renegotiation refused: no exchange sends a client certificate, so none
-// needs it, and HTTP/2 forbids it. The context holds a reference to `roots`.
-Result<SSL_CTX*> newContext(X509_STORE* roots, const Offer& offer);
+// TLS 1.2 to 1.3, verifying the server against `roots` (never OpenSSL's defaults),
+// renegotiation refused: no exchange sends a client certificate, so none needs it, and
+// HTTP/2 forbids it. The context holds a reference to `roots`.
+Result<SSL_CTX*> newContext(X509_STORE* roots);
 
-// The context for `offer` on the current trust roots (trust_roots::trustRoots()), made
-// on first use and kept for the rest of the process while the roots stay the same,
-// so that the exchanges of one run share it; any thread may ask.
-Result<std::shared_ptr<SSL_CTX>> clientContext(const Offer& offer);
+// The context on the current trust roots (trust_roots::trustRoots()), made on first
+// use and kept for the rest of the process while the roots stay the same, so that the
+// exchanges of one run share it; any thread may ask.
+Result<std::shared_ptr<SSL_CTX>> clientContext();
 
-// A stream over `socket` on a connection of its own made from `context`. Fails with
-// `cannot set up TLS: <reason>` when OpenSSL cannot make one.
-Result<std::unique_ptr<Stream>> newStream(link::tcp::socket& socket, SSL_CTX* context);
+// A stream over `socket` on a connection of its own made from `context`, offering
+// `offer`. Fails with `cannot set up TLS: <reason>` when OpenSSL cannot make one.
+Result<std::unique_ptr<Stream>> newStream(link::tcp::socket& socket, SSL_CTX* context,
+                                          const Offer& offer);
 
 // Sets up `ssl` for a server `host` (a DNS name, or an IP address with or without
 // brackets): SNI for a name, and a certificate accepted only when it names `host` in

@@ -186,7 +186,7 @@ Result<std::unique_ptr<Connection>> open(const Peer& peer, const Budgets& budget
 
   std::shared_ptr<SSL_CTX> context;  // before connecting: the roots may be unreadable
   if (peer.offer) {
-    Result<std::shared_ptr<SSL_CTX>> made = tls::clientContext(*peer.offer);
+    Result<std::shared_ptr<SSL_CTX>> made = tls::clientContext();
     if (!made.ok()) return made.error();
     context = std::move(made.value());
   }
@@ -203,7 +203,7 @@ Result<std::unique_ptr<Connection>> open(const Peer& peer, const Budgets& budget
       return *error;
     }
   }
-  Result<std::unique_ptr<tls::Stream>> stream = tls::newStream(link.socket(), context.get());
+  Result<std::unique_ptr<tls::Stream>> stream = tls::newStream(link.socket(), context.get(), *peer.offer);
   if (!stream.ok()) return stream.error();
   connection->tls_ = std::move(stream.value());
   const Deadline handshakeBy =
