@@ -34,10 +34,14 @@ const Fields kGrpcHead = {{":status", "200"}, {"content-type", "application/grpc
 std::string frame(std::uint8_t type, std::int32_t streamId, const std::string& payload) {
   const auto length = static_cast<std::uint32_t>(payload.size());
   const auto stream = static_cast<std::uint32_t>(streamId);
-  return std::string{static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-                     static_cast<char>(length),       static_cast<char>(type),
-                     '\0',                            static_cast<char>(stream >> 24),
-                     static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+  return std::string{static_cast<char>(length >> 16),
+                     static_cast<char>(length >> 8),
+                     static_cast<char>(length),
+                     static_cast<char>(type),
+                     '\0',
+                     static_cast<char>(stream >> 24),
+                     static_cast<char>(stream >> 16),
+                     static_cast<char>(stream >> 8),
                      static_cast<char>(stream)} +
          payload;
 }
@@ -76,7 +80,7 @@ struct H2FaultServer::Connection {
   std::string body;  // the reply's DATA, written as the client's window allows
   std::size_t bodySent = 0;
   Fields trailers;
-  std::string floodFrame;  // written without end once the head is out, when set
+  std::string floodFrame;                // written without end once the head is out, when set
   std::int32_t renegotiatingStream = 0;  // the call answered once renegotiation is done
 
   ~Connection() { nghttp2_session_del(session); }
@@ -187,7 +191,8 @@ struct H2FaultServer::Connection {
     std::string batch;
     for (int i = 0; i < 256; ++i) batch += floodFrame;
     char buffer[16384];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleMilliseconds);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleMilliseconds);
     while (std::chrono::steady_clock::now() < end) {
       if (SSL_write(ssl, batch.data(), static_cast<int>(batch.size())) <= 0) return;
       pollfd readable{fd, POLLIN, 0};

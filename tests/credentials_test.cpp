@@ -80,8 +80,8 @@ class CredentialsTest : public testsupport::NetworkTest {
   }
   // The same within a call budget shorter than the library's own.
   std::string fetchWithin(std::chrono::milliseconds call) {
-    return outcome(ClientAccess::credentials(client(), "db.internal", 5432, "TOKEN",
-                                             {.call = call}));
+    return outcome(
+        ClientAccess::credentials(client(), "db.internal", 5432, "TOKEN", {.call = call}));
   }
 
   std::unique_ptr<testsvc::EdgeController> controller_;
@@ -213,13 +213,15 @@ TEST_F(CredentialsTest, FailsOnReplyItCannotUse) {
 
 TEST_F(CredentialsTest, SilentControllerHitsTheDeadline) {
   controller_->reply({credentialsDocument({}), grpc::StatusCode::OK, "", std::chrono::minutes(5)});
-  EXPECT_EQ(fetchWithin(std::chrono::milliseconds(500)), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(fetchWithin(std::chrono::milliseconds(500)),
+            "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
 }
 
 TEST_F(CredentialsTest, ControllerSilentInTheHandshakeHitsTheDeadline) {
   controller_.reset();
   const auto silent = testsvc::SilentServer::start(kControllerHost, 443);
-  EXPECT_EQ(fetchWithin(std::chrono::milliseconds(500)), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(fetchWithin(std::chrono::milliseconds(500)),
+            "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
   EXPECT_GE(silent->accepted(), 1);
 }
 

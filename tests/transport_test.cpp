@@ -90,10 +90,11 @@ class StaggeredConnectTest : public testing::Test {
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     umount("/etc/hosts");  // the namespace's, whose file is already removed
-    const std::string file = files_.write("hosts", std::string("127.0.0.1\tlocalhost\n") +
-                                                       kSilentNode + "\t" + kTwoNodeHost + "\n" +
-                                                       kAnsweringNode + "\t" + kTwoNodeHost + "\n")
-                                 .string();
+    const std::string file =
+        files_
+            .write("hosts", std::string("127.0.0.1\tlocalhost\n") + kSilentNode + "\t" +
+                                kTwoNodeHost + "\n" + kAnsweringNode + "\t" + kTwoNodeHost + "\n")
+            .string();
     ASSERT_EQ(mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
   }
@@ -103,9 +104,9 @@ class StaggeredConnectTest : public testing::Test {
   // connected to, or the error.
   static std::string open(std::chrono::milliseconds connect) {
     const edge::internal::UrlParts url{"http", kTwoNodeHost, 443, "", "", "/"};
-    const auto connection = edge::internal::transport::open(
-        {url, nullptr, "", std::nullopt}, {connect, std::nullopt},
-        {Clock::now() + 30s, "the exchange ended"});
+    const auto connection =
+        edge::internal::transport::open({url, nullptr, "", std::nullopt}, {connect, std::nullopt},
+                                        {Clock::now() + 30s, "the exchange ended"});
     if (!connection.ok()) return "!" + connection.error().text();
     return "=" + connection.value()->link().socket().remote_endpoint().address().to_string();
   }
@@ -167,8 +168,8 @@ class TicketlessServer {
     const Clock::time_point handshakeDone = Clock::now();
     char buffer[4096];
     if (SSL_read(ssl.get(), buffer, sizeof buffer) <= 0) return;
-    delay_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - handshakeDone)
-                 .count();
+    delay_ =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - handshakeDone).count();
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
     SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
     SSL_shutdown(ssl.get());
@@ -190,8 +191,9 @@ class RequestTimingTest : public testing::Test {
 // that even on a busy machine.
 TEST_F(RequestTimingTest, RequestFollowsTheHandshakeAtOnce) {
   const TicketlessServer server(testsupport::kIdpHost);
-  const auto request = edge::internal::http::Request::create(
-      "GET", std::string("https://") + testsupport::kIdpHost + "/");
+  const auto request =
+      edge::internal::http::Request::create("GET",
+                                            std::string("https://") + testsupport::kIdpHost + "/");
   ASSERT_TRUE(request.ok());
   const auto response =
       edge::internal::http::send(request.value(), edge::internal::http::kTokenExchangeClient, {});

@@ -107,11 +107,12 @@ MaybeError exchange(link::Link& link, tls::Stream& stream, rpc_call::UnaryCall& 
     std::size_t received = 0;
     if (!outcome.timedOut && !outcome.error) {
       outcome = link.await(callEnd, [&](auto done) {
-        stream.async_read_some(asio::buffer(buffer), [&received, done](boost::system::error_code error,
-                                                                      std::size_t bytes) mutable {
-          received = bytes;
-          done(error);
-        });
+        stream.async_read_some(asio::buffer(buffer),
+                               [&received, done](boost::system::error_code error,
+                                                 std::size_t bytes) mutable {
+                                 received = bytes;
+                                 done(error);
+                               });
       });
     }
     if (outcome.timedOut) return deadlineExceeded();
@@ -132,16 +133,16 @@ std::vector<std::pair<std::string, std::string>> metadataOf(const PerCallCredent
 }
 
 // The serialized request on the HTTP/2 stream of a connection of its own.
-Result<std::string> call(const UrlParts& target, const std::string& authority,
-                         const Caller& caller, const std::string& message,
-                         const limits::Budgets& budgets) {
+Result<std::string> call(const UrlParts& target, const std::string& authority, const Caller& caller,
+                         const std::string& message, const limits::Budgets& budgets) {
   // The roots are read before any connection, so that a failure to read them is no
   // failed connection attempt; the connection then takes the same context.
   if (Result<std::shared_ptr<SSL_CTX>> context = tls::clientContext(); !context.ok()) {
     return context.error();
   }
-  Result<std::optional<transport::Proxy>> proxy = transport::proxyFor(
-      target, env::lookup, "only http:// proxies can carry the edge controller connection");
+  Result<std::optional<transport::Proxy>> proxy =
+      transport::proxyFor(target, env::lookup,
+                          "only http:// proxies can carry the edge controller connection");
   if (!proxy.ok()) return proxy.error();
   const transport::Peer peer{target, proxy.value() ? &*proxy.value() : nullptr, caller.userAgent,
                              kTlsOffer};
@@ -175,7 +176,8 @@ Result<std::string> getCredentials(const std::string& target, const Caller& call
   request.set_agent_assessment(texts.workloadAssessment);
   request.set_workload_assessment(texts.workloadAssessment);
   request.set_credentials_request(texts.credentialsRequest);
-  Result<std::string> reply = call(url.value(), target, caller, request.SerializeAsString(), budgets);
+  Result<std::string> reply =
+      call(url.value(), target, caller, request.SerializeAsString(), budgets);
   if (!reply.ok()) return reply.error();
   return credentialsFrom(reply.value());
 }

@@ -306,9 +306,10 @@ constexpr tls::Offer kTlsOffer{"\x08http/1.1", nullptr};
 Result<HopResult> performVia(const Hop& hop, const Proxy* proxy, Chain& chain) {
   const UrlParts& url = hop.parts;
   const bool secure = url.scheme == "https";
-  Result<std::unique_ptr<transport::Connection>> connection = transport::open(
-      {url, proxy, chain.userAgent, secure ? std::optional(kTlsOffer) : std::nullopt},
-      {chain.budgets.httpConnect, chain.budgets.httpTlsHandshake}, chain.exchange);
+  Result<std::unique_ptr<transport::Connection>> connection =
+      transport::open({url, proxy, chain.userAgent,
+                       secure ? std::optional(kTlsOffer) : std::nullopt},
+                      {chain.budgets.httpConnect, chain.budgets.httpTlsHandshake}, chain.exchange);
   if (!connection.ok()) return connection.error();
   const wire::request<wire::string_body> request = buildRequest(hop, chain, proxy);
   Link& link = connection.value()->link();
@@ -364,9 +365,9 @@ Result<Response> send(const Request& request, const ClientConfig& config,
     chain.headers.push_back({"User-Agent", BOOST_BEAST_VERSION_STRING});
   }
   chain.userAgent = headerValue(chain.headers, "User-Agent");
-  chain.exchange = {Clock::now() + budgets.httpExchange,
-                    "gave up after " + formatDuration(budgets.httpExchange) +
-                        " without a complete reply"};
+  chain.exchange = {Clock::now() + budgets.httpExchange, "gave up after " +
+                                                             formatDuration(budgets.httpExchange) +
+                                                             " without a complete reply"};
 
   Result<UrlParts> parts = parseHttpUrl(request.url());
   if (!parts.ok()) return fail(parts.error());

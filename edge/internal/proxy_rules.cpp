@@ -87,7 +87,8 @@ bool entryExcludes(const std::string& entry, const std::string& host, int port) 
 }
 
 // The value of the first of `names` that is set and not empty, or "".
-std::string firstNonEmpty(const Environment& environment, std::initializer_list<const char*> names) {
+std::string firstNonEmpty(const Environment& environment,
+                          std::initializer_list<const char*> names) {
   for (const char* name : names) {
     if (std::string text = environment(name).value_or(""); !text.empty()) return text;
   }
@@ -136,8 +137,7 @@ Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int
   if (setting.empty()) return std::string();
   const std::string proxy = proxyUrl(setting);
   if (!firstNonEmpty(environment, {"NO_PROXY"}).empty()) {
-    const std::string entry =
-        excludingEntry(environment("no_proxy").value_or(""), lowerHost, port);
+    const std::string entry = excludingEntry(environment("no_proxy").value_or(""), lowerHost, port);
     if (!entry.empty()) {
       return Error("proxy \"" + withoutPassword(proxy) + "\" chosen for " + lowerHost +
                    " would be bypassed because of the no_proxy entry " + entry +

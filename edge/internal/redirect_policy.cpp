@@ -59,8 +59,8 @@ bool isFollowed(unsigned status, std::string_view location) {
   return redirect && !location.empty();
 }
 
-Result<std::optional<Hop>> follow(const Hop& first, const Hop& current, int requests, unsigned status,
-                                  const std::string& location) {
+Result<std::optional<Hop>> follow(const Hop& first, const Hop& current, int requests,
+                                  unsigned status, const std::string& location) {
   if (!isFollowed(status, location)) return std::optional<Hop>();
   const auto fail = [&](const std::string& url, const Error& cause) {
     return requestFailure(first.method, url, cause);

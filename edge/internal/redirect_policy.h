@@ -47,7 +47,7 @@ bool isFollowed(unsigned status, std::string_view location);
 // (scheme, host and port) than the first request's (all three about `current`), the
 // limit of requests in a chain and a scheme other than http and https (both about
 // where the redirect leads).
-Result<std::optional<Hop>> follow(const Hop& first, const Hop& current, int requests, unsigned status,
-                                  const std::string& location);
+Result<std::optional<Hop>> follow(const Hop& first, const Hop& current, int requests,
+                                  unsigned status, const std::string& location);
 
 }  // namespace edge::internal::redirect_policy

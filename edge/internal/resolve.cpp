@@ -128,7 +128,8 @@ MaybeError serveUntil(ares_channel channel, const Outcome& outcome, Clock::time_
 
 }  // namespace
 
-Result<std::vector<std::string>> addresses(const std::string& host, const link::Deadline& deadline) {
+Result<std::vector<std::string>> addresses(const std::string& host,
+                                           const link::Deadline& deadline) {
   if (ip_literal::parse(host)) return std::vector<std::string>{host};
   if (const int status = initialiseLibrary(); status != ARES_SUCCESS) {
     return resolveError(host, ares_strerror(status));

@@ -262,13 +262,13 @@ struct UnaryCall::Session {
 
   // A PING, or DATA without data that does not end the stream.
   void onFrame(const nghttp2_frame_hd& header) {
-    const bool empty = header.type == NGHTTP2_PING ||
-                       (header.type == NGHTTP2_DATA && header.length == 0 &&
-                        (header.flags & NGHTTP2_FLAG_END_STREAM) == 0);
+    const bool empty =
+        header.type == NGHTTP2_PING || (header.type == NGHTTP2_DATA && header.length == 0 &&
+                                        (header.flags & NGHTTP2_FLAG_END_STREAM) == 0);
     if (empty && ++emptyFrames > limits::kMaxEmptyFrames) {
-      finish(status(Code::kResourceExhausted,
-                    "the server sent more than " + std::to_string(limits::kMaxEmptyFrames) +
-                        " frames that carry nothing toward the reply"));
+      finish(status(Code::kResourceExhausted, "the server sent more than " +
+                                                  std::to_string(limits::kMaxEmptyFrames) +
+                                                  " frames that carry nothing toward the reply"));
     }
   }
 
@@ -353,11 +353,15 @@ ssize_t readRequestBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer, st
 UnaryCall::UnaryCall() : session_(std::make_unique<Session>()) {}
 UnaryCall::~UnaryCall() = default;
 
-Result<std::unique_ptr<UnaryCall>> UnaryCall::start(const Request& request) {
-  const std::string method = "POST", scheme = "https";
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {":method", method},
-      {":scheme", scheme},
+namespace {
+
+// The request's header fields; fails when a value holds a character no HTTP/2 field may
+// carry. The vector holds the texts the name-value pairs point into.
+Result<std::vector<nghttp2_nv>> headerFields(
+    const Request& request, std::vector<std::pair<std::string, std::string>>& fields) {
+  fields = {
+      {":method", "POST"},
+      {":scheme", "https"},
       {":path", request.path},
       {":authority", request.authority},
       {"content-type", "application/grpc"},
@@ -373,11 +377,11 @@ Result<std::unique_ptr<UnaryCall>> UnaryCall::start(const Request& request) {
     }
     nva.push_back(field(name, value));
   }
+  return nva;
+}
 
-  std::unique_ptr<UnaryCall> call(new UnaryCall());
-  Session& session = *call->session_;
-  session.requestBody = framed(request.message);
-
+// A client session whose callbacks report to `session`.
+MaybeError newSession(Session& session) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return Error("out of memory");
   nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
@@ -388,8 +392,12 @@ Result<std::unique_ptr<UnaryCall>> UnaryCall::start(const Request& request) {
   const int created = nghttp2_session_client_new(&session.http2, callbacks, &session);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) return Error(std::string("cannot start HTTP/2: ") + nghttp2_strerror(created));
+  return std::nullopt;
+}
 
-  // No server push; a header list of at most the header limit.
+// Queues SETTINGS (no server push; a header list of at most the header limit) and the
+// request, its body the session's requestBody.
+MaybeError submit(Session& session, const std::vector<nghttp2_nv>& nva) {
   const std::array<nghttp2_settings_entry, 2> settings{{
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits::kMaxHeaderBlock},
@@ -402,6 +410,20 @@ Result<std::unique_ptr<UnaryCall>> UnaryCall::start(const Request& request) {
                                                  &body, nullptr)) < 0) {
     return Error("cannot start HTTP/2: out of memory");
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UnaryCall>> UnaryCall::start(const Request& request) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  const Result<std::vector<nghttp2_nv>> nva = headerFields(request, fields);
+  if (!nva.ok()) return nva.error();
+  std::unique_ptr<UnaryCall> call(new UnaryCall());
+  Session& session = *call->session_;
+  session.requestBody = framed(request.message);
+  if (MaybeError error = newSession(session)) return *error;
+  if (MaybeError error = submit(session, nva.value())) return *error;
   return call;
 }
 

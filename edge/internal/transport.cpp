@@ -139,8 +139,7 @@ MaybeError openTunnel(Link& link, const Proxy& proxy, const std::string& target,
   if (outcome.timedOut) return Error(deadline.timeoutText);
   const std::string proxyName = "proxy \"" + proxy.shown + "\"";
   if (outcome.error) {
-    return Error(proxyName + " gave no tunnel to " + target,
-                 Error(texts::describe(outcome.error)));
+    return Error(proxyName + " gave no tunnel to " + target, Error(texts::describe(outcome.error)));
   }
   const unsigned status = parser.get().result_int();
   if (status / 100 == 2) return std::nullopt;
@@ -178,10 +177,10 @@ Result<std::unique_ptr<Connection>> open(const Peer& peer, const Budgets& budget
   const std::string connectLimit = texts::formatDuration(budgets.connect);
   const Clock::time_point connectEnd = Clock::now() + budgets.connect;
   const std::string through = peer.proxy ? " through proxy \"" + peer.proxy->shown + "\"" : "";
-  const Deadline connectBy = link::earlier(
-      {connectEnd, "no connection to " + hostAndPort(peer.url) + through + " within " +
-                       connectLimit},
-      end);
+  const Deadline connectBy =
+      link::earlier({connectEnd, "no connection to " + hostAndPort(peer.url) + through +
+                                     " within " + connectLimit},
+                    end);
   const Deadline lookupBy = link::earlier({connectEnd, "no answer within " + connectLimit}, end);
 
   std::shared_ptr<SSL_CTX> context;  // before connecting: the roots may be unreadable
@@ -203,7 +202,8 @@ Result<std::unique_ptr<Connection>> open(const Peer& peer, const Budgets& budget
       return *error;
     }
   }
-  Result<std::unique_ptr<tls::Stream>> stream = tls::newStream(link.socket(), context.get(), *peer.offer);
+  Result<std::unique_ptr<tls::Stream>> stream =
+      tls::newStream(link.socket(), context.get(), *peer.offer);
   if (!stream.ok()) return stream.error();
   connection->tls_ = std::move(stream.value());
   const Deadline handshakeBy =

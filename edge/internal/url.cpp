@@ -1,5 +1,11 @@
 #include "edge/internal/url.h"
 
+// The reasons a URL is refused ("Bad scheme", "Port number was not a decimal number
+// between 0 and 65535", …) read, capitals and all, as the HTTP library of earlier
+// releases gave them: reports quote them after `parse "<url>": `, users' scripts and
+// docs/troubleshooting.md match them, so this parser kept them word for word when it
+// replaced that library.
+
 #include <algorithm>
 #include <optional>
 
