@@ -16,8 +16,9 @@
 //
 // Threads. A configuration and a client are values whose methods are all const: any
 // number of threads may call them at once, on one object or on copies, as long as
-// no thread assigns to the object meanwhile. The calls share only the trust roots
-// (below, behind a lock); each Credentials call opens a gRPC channel of its own.
+// no thread assigns to the object meanwhile. The calls share only the trust roots and
+// the TLS context made on them (below, behind a lock); every exchange, the gRPC call
+// included, opens a connection of its own.
 //
 // The host process. The library reads the environment (getenv) at every call and
 // never writes it; it installs no log handler, signal handler or exit handler, and
@@ -34,9 +35,11 @@
 //
 // Trust. Servers are verified against SSL_CERT_FILE and SSL_CERT_DIR (":"-separated)
 // as set at the call, or else the system's bundle (/etc/ssl/certs/ca-certificates.crt
-// and the other places distributions use). The roots last read are kept, for every
-// thread, for as long as both variables keep their values, so a run reads its bundle
-// once; a changed value takes effect at the next call. A bundle that is a pipe is read
+// and the other places distributions use). The roots last read, and the one TLS
+// context (OpenSSL's SSL_CTX) that every connection is made from on them, outlive the
+// call that made them: they are kept, for every thread, for as long as both variables
+// keep their values, so a run reads its bundle and sets up TLS once; a changed value
+// takes effect at the next call. A bundle that is a pipe is read
 // for 10 s at most, on top of the time bounds below.
 
 #include <cstdint>

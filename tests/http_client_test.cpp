@@ -457,7 +457,8 @@ TEST_F(LimitsTest, ServerThatNeverHandshakesTimesOut) {
   idp_.reset();
   const auto silent = testsvc::SilentServer::start(kIdpHost, 443);
   EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t"), kHandshakeBudgets),
-            "failed to fetch Korvun token: Post " + kExchangeUrl + ": TLS handshake timeout");
+            "failed to fetch Korvun token: Post " + kExchangeUrl + ": no TLS handshake with " +
+                kIdpHost + " within 300 ms");
   EXPECT_EQ(silent->accepted(), 1);
 }
 
@@ -550,7 +551,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StallTest,
     testing::Values(
         StallCase{"token_service_silent_in_handshake", Stage::kTokenService, std::nullopt,
-                  kTokenServiceGet + "TLS handshake timeout", kHandshakeBudgets},
+                  kTokenServiceGet + "no TLS handshake with " + kTokenServiceHost +
+                      " within 300 ms",
+                  kHandshakeBudgets},
         StallCase{"token_service_silent_before_headers", Stage::kTokenService, "",
                   kTokenServiceGet + "gave up after 1 s without a complete reply"},
         StallCase{"token_service_silent_after_headers", Stage::kTokenService, kHeadersOnly,

@@ -207,9 +207,11 @@ Result<std::unique_ptr<Connection>> open(const Peer& peer, const Budgets& budget
   if (!stream.ok()) return stream.error();
   connection->tls_ = std::move(stream.value());
   const Deadline handshakeBy =
-      budgets.handshake
-          ? link::earlier({Clock::now() + *budgets.handshake, "TLS handshake timeout"}, end)
-          : connectBy;
+      budgets.handshake ? link::earlier({Clock::now() + *budgets.handshake,
+                                         "no TLS handshake with " + peer.url.host + " within " +
+                                             texts::formatDuration(*budgets.handshake)},
+                                        end)
+                        : connectBy;
   if (MaybeError error = tls::handshake(link, *connection->tls_, peer.url.host, handshakeBy)) {
     return *error;
   }

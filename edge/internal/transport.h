@@ -40,7 +40,8 @@ std::string proxyAuthorization(const Proxy& proxy);
 // tunnel, and the TLS handshake too unless it has a bound of its own. A stage that runs
 // out fails with `no connection to <host>:<port>[ through proxy "<proxy>"] within
 // <connect>` (a name lookup with `could not resolve host "<host>": no answer within
-// <connect>`), the handshake on its own bound with `TLS handshake timeout`.
+// <connect>`), the handshake on its own bound with `no TLS handshake with <host> within
+// <handshake>`.
 struct Budgets {
   std::chrono::milliseconds connect;
   std::optional<std::chrono::milliseconds> handshake;
