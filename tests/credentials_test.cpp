@@ -449,6 +449,10 @@ struct H2FaultCase {
   std::chrono::milliseconds callDeadline = std::chrono::seconds(30);
 };
 
+const std::string kFloodEnded =
+    "!rpc error: code = ResourceExhausted desc = the server sent more than 1000 frames that "
+    "carry nothing toward the reply";
+
 // Each fault of an edge controller that speaks HTTP/2 and gRPC wrongly ends the call
 // with the code gRPC gives it.
 class H2FaultTest : public CredentialsTest, public testing::WithParamInterface<H2FaultCase> {};
@@ -513,12 +517,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "!rpc error: code = ResourceExhausted desc = the reply's header block is "
                     "larger than 64 KiB"},
         // Well within the call's budget, though the server never stops.
-        H2FaultCase{"PingFlood", Fault::kPingFlood,
-                    "!rpc error: code = ResourceExhausted desc = the server sent more than 1000 "
-                    "frames that carry nothing toward the reply"},
-        H2FaultCase{"EmptyDataFlood", Fault::kEmptyDataFlood,
-                    "!rpc error: code = ResourceExhausted desc = the server sent more than 1000 "
-                    "frames that carry nothing toward the reply"},
+        H2FaultCase{"PingFlood", Fault::kPingFlood, kFloodEnded},
+        H2FaultCase{"EmptyDataFlood", Fault::kEmptyDataFlood, kFloodEnded},
         H2FaultCase{"StallAfterTheHandshake", Fault::kStallAfterHandshake,
                     "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded", 0,
                     std::chrono::milliseconds(500)}),
