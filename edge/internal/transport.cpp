@@ -150,6 +150,14 @@ MaybeError openTunnel(Link& link, const Proxy& proxy, const std::string& target,
 
 }  // namespace
 
+MaybeError Connection::startTls(SSL_CTX& context, const tls::Offer& offer, const std::string& host,
+                                const Deadline& deadline) {
+  Result<std::unique_ptr<tls::Stream>> stream = tls::newStream(link_.socket(), &context, offer);
+  if (!stream.ok()) return stream.error();
+  tls_ = std::move(stream.value());
+  return tls::handshake(link_, *tls_, host, deadline);
+}
+
 Result<std::optional<Proxy>> proxyFor(const UrlParts& target,
                                       const proxy_rules::Environment& environment,
                                       std::string_view onlyHttpText) {
@@ -190,7 +198,7 @@ Result<std::unique_ptr<Connection>> open(const Peer& peer, const Budgets& budget
     context = std::move(made.value());
   }
   auto connection = std::make_unique<Connection>();
-  Link& link = connection->link_;
+  Link& link = connection->link();
   const UrlParts& first = peer.proxy ? peer.proxy->url : peer.url;
   if (MaybeError error = connectTo(link, first.host, first.port, connectBy, lookupBy)) {
     return *error;
@@ -202,17 +210,13 @@ Result<std::unique_ptr<Connection>> open(const Peer& peer, const Budgets& budget
       return *error;
     }
   }
-  Result<std::unique_ptr<tls::Stream>> stream =
-      tls::newStream(link.socket(), context.get(), *peer.offer);
-  if (!stream.ok()) return stream.error();
-  connection->tls_ = std::move(stream.value());
   const Deadline handshakeBy =
       budgets.handshake ? link::earlier({Clock::now() + *budgets.handshake,
                                          "no TLS handshake with " + peer.url.host + " within " +
                                              texts::formatDuration(*budgets.handshake)},
                                         end)
                         : connectBy;
-  if (MaybeError error = tls::handshake(link, *connection->tls_, peer.url.host, handshakeBy)) {
+  if (MaybeError error = connection->startTls(*context, *peer.offer, peer.url.host, handshakeBy)) {
     return *error;
   }
   return connection;

@@ -58,16 +58,19 @@ struct Peer {
 // An open connection: TCP, with TLS over it when the peer's offer asked for it.
 class Connection {
  public:
-  explicit Connection() = default;
+  Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   link::Link& link() { return link_; }
   tls::Stream* tls() { return tls_.get(); }  // nullptr on plain TCP
 
+  // TLS over the TCP connection with `offer` from `context`, the handshake with `host`
+  // within `deadline`.
+  MaybeError startTls(SSL_CTX& context, const tls::Offer& offer, const std::string& host,
+                      const link::Deadline& deadline);
+
  private:
-  friend Result<std::unique_ptr<Connection>> open(const Peer&, const Budgets&,
-                                                  const link::Deadline&);
   link::Link link_;
   std::unique_ptr<tls::Stream> tls_;
 };
