@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,23 +83,35 @@ class SilentNode {
   std::vector<UniqueFd> fillers_;
 };
 
-// The tests of this fixture resolve kTwoNodeHost to both nodes, from a hosts file
-// bind-mounted over the namespace's in a mount namespace of this process alone.
+// A hosts file that adds kTwoNodeHost, at both nodes, to the namespace's: a copy
+// bind-mounted in a mount namespace of this process alone, made once for the process,
+// so that the other names still resolve as they did.
+void addTwoNodeHost() {
+  static const std::string failure = [] {
+    std::ifstream original("/etc/hosts");
+    const std::string hosts((std::istreambuf_iterator<char>(original)),
+                            std::istreambuf_iterator<char>());
+    static testsvc::TempDir files("korvun-transport");
+    const std::string file = files
+                                 .write("hosts", hosts + kSilentNode + "\t" + kTwoNodeHost + "\n" +
+                                                     kAnsweringNode + "\t" + kTwoNodeHost + "\n")
+                                 .string();
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
+    }
+    umount("/etc/hosts");  // the namespace's, whose file is already removed
+    if (mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("cannot mount the hosts file: ") + std::strerror(errno);
+    }
+    return std::string();
+  }();
+  ASSERT_EQ(failure, "");
+}
+
 class StaggeredConnectTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    umount("/etc/hosts");  // the namespace's, whose file is already removed
-    const std::string file =
-        files_
-            .write("hosts", std::string("127.0.0.1\tlocalhost\n") + kSilentNode + "\t" +
-                                kTwoNodeHost + "\n" + kAnsweringNode + "\t" + kTwoNodeHost + "\n")
-            .string();
-    ASSERT_EQ(mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
-  }
-  void TearDown() override { umount("/etc/hosts"); }
+  static void SetUpTestSuite() { addTwoNodeHost(); }
 
   // What opening plain TCP to kTwoNodeHost:443 within `connect` gives: the address
   // connected to, or the error.
@@ -110,9 +123,6 @@ class StaggeredConnectTest : public testing::Test {
     if (!connection.ok()) return "!" + connection.error().text();
     return "=" + connection.value()->link().socket().remote_endpoint().address().to_string();
   }
-
- private:
-  testsvc::TempDir files_{"korvun-transport"};
 };
 
 TEST_F(StaggeredConnectTest, ReachesTheSecondAddressWhileTheFirstIsSilent) {
