@@ -43,6 +43,7 @@ using testsvc::UniqueFd;
 constexpr const char* kTwoNodeHost = "twonode.example.test";
 constexpr const char* kSilentNode = "127.0.0.31";
 constexpr const char* kAnsweringNode = "127.0.0.32";
+constexpr const char* kSilentNameServer = "127.0.0.53";
 
 sockaddr_in addressOf(const char* ip, int port) {
   sockaddr_in address{};
@@ -83,9 +84,10 @@ class SilentNode {
   std::vector<UniqueFd> fillers_;
 };
 
-// A hosts file that adds kTwoNodeHost, at both nodes, to the namespace's: a copy
-// bind-mounted in a mount namespace of this process alone, made once for the process,
-// so that the other names still resolve as they did.
+// A hosts file that adds kTwoNodeHost, at both nodes, to the namespace's, and a
+// resolv.conf that sends every other name to kSilentNameServer: copies bind-mounted in a
+// mount namespace of this process alone, made once for the process, so that the other
+// names still resolve as they did.
 void addTwoNodeHost() {
   static const std::string failure = [] {
     std::ifstream original("/etc/hosts");
@@ -101,22 +103,28 @@ void addTwoNodeHost() {
       return std::string("cannot make a private mount namespace: ") + std::strerror(errno);
     }
     umount("/etc/hosts");  // the namespace's, whose file is already removed
-    if (mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      return std::string("cannot mount the hosts file: ") + std::strerror(errno);
+    const std::string resolvConf =
+        files
+            .write("resolv.conf",
+                   std::string("lookup file bind\nnameserver ") + kSilentNameServer + "\n")
+            .string();
+    if (mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("cannot mount the resolver's files: ") + std::strerror(errno);
     }
     return std::string();
   }();
   ASSERT_EQ(failure, "");
 }
 
-class StaggeredConnectTest : public testing::Test {
+class OpenTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { addTwoNodeHost(); }
 
-  // What opening plain TCP to kTwoNodeHost:443 within `connect` gives: the address
-  // connected to, or the error.
-  static std::string open(std::chrono::milliseconds connect) {
-    const edge::internal::UrlParts url{"http", kTwoNodeHost, 443, "", "", "/"};
+  // What opening plain TCP to `host`:443 within `connect` gives: the address connected
+  // to, or the error.
+  static std::string open(std::chrono::milliseconds connect, const char* host = kTwoNodeHost) {
+    const edge::internal::UrlParts url{"http", host, 443, "", "", "/"};
     const auto connection =
         edge::internal::transport::open({url, nullptr, "", std::nullopt}, {connect, std::nullopt},
                                         {Clock::now() + 30s, "the exchange ended"});
@@ -125,18 +133,39 @@ class StaggeredConnectTest : public testing::Test {
   }
 };
 
-TEST_F(StaggeredConnectTest, ReachesTheSecondAddressWhileTheFirstIsSilent) {
+TEST_F(OpenTest, ReachesTheSecondAddressWhileTheFirstIsSilent) {
   const SilentNode silent(kSilentNode);
   const UniqueFd answering = listenOn(kAnsweringNode, 443, 8);
   EXPECT_EQ(open(2s), std::string("=") + kAnsweringNode);
 }
 
-TEST_F(StaggeredConnectTest, TheBudgetBoundsEveryAttempt) {
+TEST_F(OpenTest, TheBudgetBoundsEveryAttempt) {
   const SilentNode first(kSilentNode);
   const SilentNode second(kAnsweringNode);
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(open(600ms), std::string("!no connection to ") + kTwoNodeHost + ":443 within 600 ms");
   EXPECT_LT(Clock::now() - start, 5s);  // not an attempt's own kernel timeout
+}
+
+// A UDP socket on port 53 that takes queries and never answers them.
+class SilentNameServer {
+ public:
+  SilentNameServer() : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    const sockaddr_in address = addressOf(kSilentNameServer, 53);
+    if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error(std::string("cannot bind the name server: ") + std::strerror(errno));
+    }
+  }
+
+ private:
+  UniqueFd socket_;
+};
+
+// A name lookup that runs out quotes the connection's limit, not the time left of it.
+TEST_F(OpenTest, ALookupThatRunsOutQuotesTheLimit) {
+  const SilentNameServer nameServer;
+  EXPECT_EQ(open(400ms, "nowhere.example.test"),
+            "!could not resolve host \"nowhere.example.test\": no answer within 400 ms");
 }
 
 // A TLS 1.3 server that sends no session tickets, so that nothing it writes after the
