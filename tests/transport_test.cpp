@@ -144,7 +144,9 @@ TEST_F(OpenTest, TheBudgetBoundsEveryAttempt) {
   const SilentNode second(kAnsweringNode);
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(open(600ms), std::string("!no connection to ") + kTwoNodeHost + ":443 within 600 ms");
-  EXPECT_LT(Clock::now() - start, 5s);  // not an attempt's own kernel timeout
+  // Bounded by the one budget, not by one for each attempt (which would take 1.2 s):
+  // generous for a busy machine.
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 // A UDP socket on port 53 that takes queries and never answers them.
