@@ -124,9 +124,10 @@ std::string audience(const SdkClientConfig& config) {
 
 // Sends a GET through the stock client and hands back the reply with its whole body.
 Result<internal::http::Response> fetchIdentityToken(internal::http::Request request,
-                                                    const char* fetchFailure) {
+                                                    const char* fetchFailure,
+                                                    const internal::limits::Budgets& budgets) {
   Result<internal::http::Response> response =
-      internal::http::send(request, internal::http::kStandardClient);
+      internal::http::send(request, internal::http::kStandardClient, budgets);
   if (!response.ok()) return Error(fetchFailure, response.error());
   if (response.value().bodyError) {
     return Error("failed to read response body", *response.value().bodyError);
@@ -158,7 +159,7 @@ Result<std::string> EdgeSdkClient::getIdentityTypeName() const {
   return std::string(type.value().providerKey);
 }
 
-MaybeError EdgeSdkClient::updateIdentityToken() {
+MaybeError EdgeSdkClient::updateIdentityToken(const internal::limits::Budgets& budgets) {
   if (internal::isTokenValidForMoreThanOneMinute(oidcToken)) return std::nullopt;
   const Result<internal::IdentityType> type =
       internal::lookUpIdentityType(config->ClientID(),
@@ -166,9 +167,9 @@ MaybeError EdgeSdkClient::updateIdentityToken() {
   if (!type.ok()) return type.error();
   switch (type.value().source) {
     case internal::IdentityTokenSource::kMetadataServer:
-      return getGCPIdentityToken();
+      return getGCPIdentityToken(budgets);
     case internal::IdentityTokenSource::kTokenService:
-      return getGitHubIdentityToken();
+      return getGitHubIdentityToken(budgets);
     case internal::IdentityTokenSource::kConfiguration:
       oidcToken = config->IDToken();
       return std::nullopt;
@@ -176,20 +177,20 @@ MaybeError EdgeSdkClient::updateIdentityToken() {
   return Error("invalid or unsupported Korvun ClientID identity type");
 }
 
-MaybeError EdgeSdkClient::getGCPIdentityToken() {
+MaybeError EdgeSdkClient::getGCPIdentityToken(const internal::limits::Budgets& budgets) {
   const std::string url = std::string(internal::kMetadataIdentityEndpoint) +
                           "?format=full&audience=" + audience(*config);
   Result<internal::http::Request> request = internal::http::Request::create("GET", url);
   if (!request.ok()) return Error("failed to create HTTP request", request.error());
   request.value().setHeader("Metadata-Flavor", "Google");
   Result<internal::http::Response> reply =
-      fetchIdentityToken(std::move(request.value()), "failed to fetch GCP ID Token");
+      fetchIdentityToken(std::move(request.value()), "failed to fetch GCP ID Token", budgets);
   if (!reply.ok()) return reply.error();
   oidcToken = std::move(reply.value().body);
   return std::nullopt;
 }
 
-MaybeError EdgeSdkClient::getGitHubIdentityToken() {
+MaybeError EdgeSdkClient::getGitHubIdentityToken(const internal::limits::Budgets& budgets) {
   const std::string requestUrl = internal::env::value("ACTIONS_ID_TOKEN_REQUEST_URL");
   const std::string requestToken = internal::env::value("ACTIONS_ID_TOKEN_REQUEST_TOKEN");
   if (requestUrl.empty() || requestToken.empty()) {
@@ -200,7 +201,7 @@ MaybeError EdgeSdkClient::getGitHubIdentityToken() {
   if (!request.ok()) return Error("failed to create http request", request.error());
   request.value().setHeader("Authorization", "Bearer " + requestToken);
   Result<internal::http::Response> response =
-      fetchIdentityToken(std::move(request.value()), "failed to fetch github id token");
+      fetchIdentityToken(std::move(request.value()), "failed to fetch github id token", budgets);
   if (!response.ok()) return response.error();
 
   Result<std::optional<std::string>> token = internal::readTokenServiceReply(response.value().body);
@@ -214,7 +215,7 @@ MaybeError EdgeSdkClient::getGitHubIdentityToken() {
   return std::nullopt;
 }
 
-Result<std::string> EdgeSdkClient::getKorvunToken() const {
+Result<std::string> EdgeSdkClient::getKorvunToken(const internal::limits::Budgets& budgets) const {
   if (internal::isTokenValidForMoreThanOneMinute(korvunToken)) return korvunToken;
   const Result<std::string> providerKey = getIdentityTypeName();
   if (!providerKey.ok()) return providerKey.error();
@@ -234,7 +235,7 @@ Result<std::string> EdgeSdkClient::getKorvunToken() const {
   }
 
   Result<internal::http::Response> response =
-      internal::http::send(request.value(), internal::http::kTokenExchangeClient);
+      internal::http::send(request.value(), internal::http::kTokenExchangeClient, budgets);
   if (!response.ok()) return Error("failed to fetch Korvun token", response.error());
   if (response.value().bodyError) {
     return Error("failed to read response body", *response.value().bodyError);

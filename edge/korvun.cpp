@@ -1,6 +1,7 @@
 #include "edge/korvun.h"
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "edge/internal/documents.h"
 #include "edge/internal/env.h"
 #include "edge/internal/korvun_internal.h"
+#include "edge/internal/limits.h"
 #include "edge/internal/one_line.h"
 #include "edge/internal/split.h"
 
@@ -21,8 +23,8 @@ const std::string_view internal::kDefaultStackDomain = KORVUN_DEFAULT_STACK_DOMA
 
 namespace {
 
-// The per-call credentials of the channel to the edge controller: every call carries
-// the access token as a bearer token, an empty token included, and only over TLS.
+// The per-call credentials of the call to the edge controller: it carries the access
+// token as a bearer token, an empty token included, and only over TLS.
 class tokenAuth final : public internal::channel::PerCallCredentials {
  public:
   explicit tokenAuth(std::string token) : token(std::move(token)) {}
@@ -56,6 +58,18 @@ std::optional<std::string> hostPartRefusal(std::string_view text) {
   return std::nullopt;
 }
 
+// `call`'s result, or what it threw beneath as an error, so that nothing thrown
+// (running out of memory, for one) crosses the library's boundary; the error passes
+// through oneLine.
+template <typename Call>
+auto guarded(Call call) -> decltype(call()) {
+  try {
+    return internal::oneLine(call());
+  } catch (const std::exception& thrown) {  // the standard library's, Boost's and protobuf's
+    return internal::oneLine(Error(thrown.what()));
+  }
+}
+
 }  // namespace
 
 EdgeSdkClientConfig::EdgeSdkClientConfig(std::string clientID, std::string idToken,
@@ -81,7 +95,7 @@ Result<std::string> internal::tenantId(std::string_view clientID) {
 
 Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID, const std::string& idToken,
                                             const std::string& version) {
-  return internal::oneLine([&]() -> Result<EdgeSdkClientConfig> {
+  return guarded([&]() -> Result<EdgeSdkClientConfig> {
     std::string effectiveClientID = clientID;
     if (effectiveClientID.empty()) {
       std::optional<std::string> fromEnv = internal::env::lookup("KORVUN_CLIENT_ID");
@@ -100,18 +114,21 @@ Result<EdgeSdkClientConfig> NewClientConfig(const std::string& clientID, const s
     }
     return EdgeSdkClientConfig(std::move(effectiveClientID), idToken, version,
                                std::move(tenant.value()), std::move(stackDomain));
-  }());
+  });
 }
 
 Result<EdgeSdkClient> EdgeSdkClientConfig::Authenticate() const {
-  return internal::oneLine([this]() -> Result<EdgeSdkClient> {
-    EdgeSdkClient client(std::make_shared<EdgeSdkClientConfig>(*this));
-    if (MaybeError error = client.updateIdentityToken()) return *error;
-    Result<std::string> accessToken = client.getKorvunToken();
-    if (!accessToken.ok()) return accessToken.error();
-    client.korvunToken = std::move(accessToken.value());
-    return client;
-  }());
+  return guarded([this] { return authenticate({}); });
+}
+
+Result<EdgeSdkClient> EdgeSdkClientConfig::authenticate(
+    const internal::limits::Budgets& budgets) const {
+  EdgeSdkClient client(std::make_shared<EdgeSdkClientConfig>(*this));
+  if (MaybeError error = client.updateIdentityToken(budgets)) return *error;
+  Result<std::string> accessToken = client.getKorvunToken(budgets);
+  if (!accessToken.ok()) return accessToken.error();
+  client.korvunToken = std::move(accessToken.value());
+  return client;
 }
 
 Result<std::string> EdgeSdkClient::workloadAssessment() const {
@@ -129,32 +146,31 @@ Result<std::string> EdgeSdkClient::workloadAssessment() const {
 
 Result<CredentialMap> EdgeSdkClient::Credentials(const std::string& host, std::uint16_t port,
                                                  const std::string& credentialNames) const {
-  return internal::oneLine([&]() -> Result<CredentialMap> {
-    Result<internal::channel::EdgeCommanderClient> edgeController =
-        internal::channel::EdgeCommanderClient::open(config->EdgeControllerHostPort(),
-                                                     "KorvunEdgeSdk/" + config->Version(),
-                                                     std::make_unique<tokenAuth>(korvunToken));
-    if (!edgeController.ok()) return edgeController.error();
-    Result<std::string> assessment = workloadAssessment();
-    if (!assessment.ok()) return assessment.error();
+  return guarded([&] { return credentials(host, port, credentialNames, {}); });
+}
 
-    const Result<std::string> reply = edgeController.value().getCredentials(
-        {internal::writeClientRequest({"1.0.0", {host, port, "TCP"}}),
-         std::move(assessment.value()),
-         internal::writeCredentialsRequested(
-             {"1.0.0", "", internal::split(credentialNames, ',')})});
-    if (!reply.ok()) return reply.error();
-    Result<internal::WorkloadCredentials> credentials =
-        internal::readWorkloadCredentials(reply.value());
-    if (!credentials.ok()) {
-      return Error("unreadable credentials document from the edge controller", credentials.error());
-    }
-    CredentialMap result;
-    for (internal::WorkloadCredential& credential : credentials.value().Credentials) {
-      result.insert_or_assign(std::move(credential.Name), std::move(credential.Value));
-    }
-    return result;
-  }());
+Result<CredentialMap> EdgeSdkClient::credentials(const std::string& host, std::uint16_t port,
+                                                 const std::string& credentialNames,
+                                                 const internal::limits::Budgets& budgets) const {
+  Result<std::string> assessment = workloadAssessment();
+  if (!assessment.ok()) return assessment.error();
+  const tokenAuth bearer(korvunToken);
+  const Result<std::string> reply = internal::channel::getCredentials(
+      config->EdgeControllerHostPort(), {"KorvunEdgeSdk/" + config->Version(), bearer},
+      {internal::writeClientRequest({"1.0.0", {host, port, "TCP"}}), std::move(assessment.value()),
+       internal::writeCredentialsRequested({"1.0.0", "", internal::split(credentialNames, ',')})},
+      budgets);
+  if (!reply.ok()) return reply.error();
+  Result<internal::WorkloadCredentials> credentials =
+      internal::readWorkloadCredentials(reply.value());
+  if (!credentials.ok()) {
+    return Error("unreadable credentials document from the edge controller", credentials.error());
+  }
+  CredentialMap result;
+  for (internal::WorkloadCredential& credential : credentials.value().Credentials) {
+    result.insert_or_assign(std::move(credential.Name), std::move(credential.Value));
+  }
+  return result;
 }
 
 }  // namespace edge

@@ -16,8 +16,9 @@
 //
 // Threads. A configuration and a client are values whose methods are all const: any
 // number of threads may call them at once, on one object or on copies, as long as
-// no thread assigns to the object meanwhile. The calls share only the trust roots
-// (below, behind a lock); each Credentials call opens a gRPC channel of its own.
+// no thread assigns to the object meanwhile. The calls share only the trust roots and
+// the TLS context made on them (below, behind a lock); every exchange, the gRPC call
+// included, opens a connection of its own.
 //
 // The host process. The library reads the environment (getenv) at every call and
 // never writes it; it installs no log handler, signal handler or exit handler, and
@@ -34,9 +35,11 @@
 //
 // Trust. Servers are verified against SSL_CERT_FILE and SSL_CERT_DIR (":"-separated)
 // as set at the call, or else the system's bundle (/etc/ssl/certs/ca-certificates.crt
-// and the other places distributions use). The roots last read are kept, for every
-// thread, for as long as both variables keep their values, so a run reads its bundle
-// once; a changed value takes effect at the next call. A bundle that is a pipe is read
+// and the other places distributions use). The roots last read, and the one TLS
+// context (OpenSSL's SSL_CTX) that every connection is made from on them, outlive the
+// call that made them: they are kept, for every thread, for as long as both variables
+// keep their values, so a run reads its bundle and sets up TLS once; a changed value
+// takes effect at the next call. A bundle that is a pipe is read
 // for 10 s at most, on top of the time bounds below.
 
 #include <cstdint>
@@ -51,7 +54,10 @@ namespace edge {
 class EdgeSdkClient;
 namespace internal {
 struct ClientAccess;
+namespace limits {
+struct Budgets;
 }
+}  // namespace internal
 
 // Credential values by credential name.
 using CredentialMap = std::map<std::string, std::string>;
@@ -115,6 +121,8 @@ class EdgeSdkClientConfig final : public SdkClientConfig {
   friend struct internal::ClientAccess;
   EdgeSdkClientConfig(std::string clientID, std::string idToken, std::string version,
                       std::string tenant, std::string stackDomain);
+  // Authenticate within the time bounds `budgets`.
+  Result<EdgeSdkClient> authenticate(const internal::limits::Budgets& budgets) const;
 
   std::string clientID;
   std::string idToken;
@@ -149,6 +157,11 @@ class EdgeSdkClient final : public SdkClient {
   explicit EdgeSdkClient(std::shared_ptr<const SdkClientConfig> config)
       : config(std::move(config)) {}
 
+  // Credentials within the time bounds `budgets`, as every exchange below takes them.
+  Result<CredentialMap> credentials(const std::string& host, std::uint16_t port,
+                                    const std::string& credentialNames,
+                                    const internal::limits::Budgets& budgets) const;
+
   // Field 4 of the client ID; fails when it has fewer than 5 fields.
   Result<std::string> getIdentityType() const;
   // The provider key ("gcp", "github", "gitlab", "terraform") of the identity type.
@@ -159,17 +172,17 @@ class EdgeSdkClient final : public SdkClient {
 
   // Obtains the workload identity token into oidcToken from the source of the
   // identity type, unless the one held is good for more than a minute.
-  MaybeError updateIdentityToken();
+  MaybeError updateIdentityToken(const internal::limits::Budgets& budgets);
   // From the Google Cloud metadata server: the reply body, unchanged.
-  MaybeError getGCPIdentityToken();
+  MaybeError getGCPIdentityToken(const internal::limits::Budgets& budgets);
   // From the GitHub Actions token service named by ACTIONS_ID_TOKEN_REQUEST_URL and
   // ACTIONS_ID_TOKEN_REQUEST_TOKEN: the reply's text "value". A reply without one
   // leaves oidcToken empty.
-  MaybeError getGitHubIdentityToken();
+  MaybeError getGitHubIdentityToken(const internal::limits::Budgets& budgets);
   // The access token: korvunToken when it is good for more than a minute, otherwise a
   // new one from the identity provider in exchange for an attestation that carries
   // oidcToken. Changes nothing.
-  Result<std::string> getKorvunToken() const;
+  Result<std::string> getKorvunToken(const internal::limits::Budgets& budgets) const;
 
   std::shared_ptr<const SdkClientConfig> config;  // never null; immutable once shared
   std::string oidcToken;                          // the workload identity token

@@ -3,7 +3,6 @@
 // direct only when it is a well-formed network that holds the address.
 
 #include <arpa/inet.h>
-#include <stdlib.h>
 
 #include <array>
 #include <charconv>
@@ -79,10 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string& host = lines[1];
   int port = 0;
   std::from_chars(lines[2].data(), lines[2].data() + lines[2].size(), port);
-  setenv("HTTPS_PROXY", "http://proxy.test:3128", 1);
-  setenv("NO_PROXY", noProxy.c_str(), 1);
+  const auto environment = [&noProxy](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HTTPS_PROXY") return "http://proxy.test:3128";
+    if (std::string_view(name) == "NO_PROXY") return noProxy;
+    return std::nullopt;
+  };
   const edge::Result<std::string> proxy =
-      edge::internal::proxy_rules::proxyFor("https", host, port);
+      edge::internal::proxy_rules::proxyFor("https", host, port, environment);
   fuzz::check(proxy.ok(), "an https proxy decision failed");
   const std::optional<Address> address = parseAddress(host);
   if (!proxy.value().empty() || !address || isLoopback(*address)) return 0;

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -29,6 +30,22 @@ std::string framed(std::uint8_t flag, std::uint32_t length, const std::string& m
 }
 
 const Fields kGrpcHead = {{":status", "200"}, {"content-type", "application/grpc"}};
+
+// A frame as it goes on the wire: the 9-byte header, then `payload`.
+std::string frame(std::uint8_t type, std::int32_t streamId, const std::string& payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  const auto stream = static_cast<std::uint32_t>(streamId);
+  return std::string{static_cast<char>(length >> 16),
+                     static_cast<char>(length >> 8),
+                     static_cast<char>(length),
+                     static_cast<char>(type),
+                     '\0',
+                     static_cast<char>(stream >> 24),
+                     static_cast<char>(stream >> 16),
+                     static_cast<char>(stream >> 8),
+                     static_cast<char>(stream)} +
+         payload;
+}
 
 std::vector<nghttp2_nv> nameValues(const Fields& fields) {
   std::vector<nghttp2_nv> nva;
@@ -81,6 +98,8 @@ struct H2FaultServer::Connection {
   std::string body;  // the reply's DATA, written as the client's window allows
   std::size_t bodySent = 0;
   Fields trailers;
+  std::string floodFrame;                // written without end once the head is out, when set
+  std::int32_t renegotiatingStream = 0;  // the call answered once renegotiation is done
 
   ~Connection() { nghttp2_session_del(session); }
 
@@ -173,6 +192,38 @@ struct H2FaultServer::Connection {
       }
       case Fault::kStallAfterHandshake:
         return;
+      case Fault::kPingFlood:
+      case Fault::kEmptyDataFlood: {
+        const std::vector<nghttp2_nv> nva = nameValues(kGrpcHead);
+        nghttp2_submit_headers(session, NGHTTP2_FLAG_NONE, streamId, nullptr, nva.data(),
+                               nva.size(), nullptr);
+        floodFrame = options.fault == Fault::kPingFlood ? frame(NGHTTP2_PING, 0, "12345678")
+                                                        : frame(NGHTTP2_DATA, streamId, "");
+        return;
+      }
+      case Fault::kRenegotiation:
+        // Asked for here; the reply follows once the client has gone along (run).
+        SSL_renegotiate(ssl);
+        SSL_do_handshake(ssl);
+        renegotiatingStream = streamId;
+        return;
+    }
+  }
+
+  // Writes floodFrame until the client goes away or the idle time has passed, taking
+  // and dropping what the client sends meanwhile so that its writes never block.
+  void flood(int fd) {
+    std::string batch;
+    for (int i = 0; i < 256; ++i) batch += floodFrame;
+    char buffer[16384];
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleMilliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (SSL_write(ssl, batch.data(), static_cast<int>(batch.size())) <= 0) return;
+      pollfd readable{fd, POLLIN, 0};
+      while (SSL_pending(ssl) > 0 || poll(&readable, 1, 0) > 0) {
+        if (SSL_read(ssl, buffer, sizeof buffer) <= 0) return;
+      }
     }
   }
 
@@ -224,13 +275,23 @@ struct H2FaultServer::Connection {
         if (poll(fds, 2, kIdleMilliseconds) <= 0 || fds[1].revents != 0) return;
       }
       const int n = SSL_read(ssl, buffer, sizeof buffer);
-      if (n <= 0) return;
+      if (n <= 0 && SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) return;
+      if (renegotiatingStream != 0 && SSL_renegotiate_pending(ssl) == 0) {
+        ++server.renegotiations_;
+        Fields head = kGrpcHead;
+        head.push_back({"grpc-status", "7"});
+        head.push_back({"grpc-message", "renegotiated"});
+        respond(renegotiatingStream, head, "", {});
+        renegotiatingStream = 0;
+      }
+      if (n <= 0) continue;  // handshake records only
       if (!speaks) continue;
       if (nghttp2_session_mem_recv(session, reinterpret_cast<std::uint8_t*>(buffer),
                                    static_cast<std::size_t>(n)) < 0 ||
           !flush()) {
         return;
       }
+      if (!floodFrame.empty()) return flood(fd);
     }
   }
 };
@@ -259,6 +320,12 @@ H2FaultServer::H2FaultServer(Options options, WakeableListener listener)
         return SSL_CLIENT_HELLO_SUCCESS;
       },
       this);
+  if (options_.fault == Fault::kRenegotiation) {
+    openssl::check(SSL_CTX_set_max_proto_version(tls_->context.get(), TLS1_2_VERSION) == 1,
+                   "limiting the server to TLS 1.2");
+    SSL_CTX_clear_options(tls_->context.get(), SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_clear_mode(tls_->context.get(), SSL_MODE_AUTO_RETRY);  // back to poll() after them
+  }
   if (!options_.onlyTls12Ciphers.empty()) {
     openssl::check(SSL_CTX_set_max_proto_version(tls_->context.get(), TLS1_2_VERSION) == 1 &&
                        SSL_CTX_set_cipher_list(tls_->context.get(),

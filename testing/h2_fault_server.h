@@ -32,6 +32,10 @@ class H2FaultServer {
     kHeaderBlockPastTheLimit,  // a head of more than 64 KiB in many fields
     kStallAfterHandshake,      // TLS, then not one byte
     kTwoReplyMessages,         // `message` twice in one reply, then grpc-status 0
+    kPingFlood,                // a head, then PING frames without end (nothing else)
+    kEmptyDataFlood,           // a head, then DATA frames without data or end
+    kRenegotiation,            // TLS 1.2 only: a renegotiation asked for once the call has
+                               // arrived, the trailers-only reply after it
   };
 
   struct Options {
@@ -61,6 +65,8 @@ class H2FaultServer {
   // for TLS 1.3, "TLS_EMPTY_RENEGOTIATION_INFO_SCSV"); a suite OpenSSL does not know
   // as its code, e.g. "0x0a0a".
   std::vector<std::string> offeredSuites() const;
+  // Renegotiations the client went along with (kRenegotiation).
+  int renegotiations() const { return renegotiations_; }
 
   struct Connection;
 
@@ -75,6 +81,7 @@ class H2FaultServer {
   std::atomic<int> calls_{0};
   mutable std::mutex offeredMutex_;
   std::vector<std::string> offeredSuites_;
+  std::atomic<int> renegotiations_{0};
   std::thread thread_;
 };
 

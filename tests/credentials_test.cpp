@@ -63,10 +63,6 @@ class CredentialsTest : public testsupport::NetworkTest {
     controller_ = startController(testsvc::TestCa::shared());
     controller_->reply({credentialsDocument({{"TOKEN", "secret-1"}})});
   }
-  void TearDown() override {
-    edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(60));
-    NetworkTest::TearDown();
-  }
 
   static std::unique_ptr<testsvc::EdgeController> startController(const testsvc::TestCa& ca) {
     return testsvc::EdgeController::start({kControllerHost, 443, ca.issue({kControllerHost})});
@@ -82,6 +78,11 @@ class CredentialsTest : public testsupport::NetworkTest {
 
   std::string fetch(const std::string& names = "TOKEN") {
     return outcome(client().Credentials("db.internal", 5432, names));
+  }
+  // The same within a call budget shorter than the library's own.
+  std::string fetchWithin(std::chrono::milliseconds call) {
+    return outcome(
+        ClientAccess::credentials(client(), "db.internal", 5432, "TOKEN", {.call = call}));
   }
 
   std::unique_ptr<testsvc::EdgeController> controller_;
@@ -212,16 +213,16 @@ TEST_F(CredentialsTest, FailsOnReplyItCannotUse) {
 }
 
 TEST_F(CredentialsTest, SilentControllerHitsTheDeadline) {
-  edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
   controller_->reply({credentialsDocument({}), grpc::StatusCode::OK, "", std::chrono::minutes(5)});
-  EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(fetchWithin(std::chrono::milliseconds(500)),
+            "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
 }
 
 TEST_F(CredentialsTest, ControllerSilentInTheHandshakeHitsTheDeadline) {
-  edge::internal::channel::setCallDeadlineForTesting(std::chrono::seconds(1));
   controller_.reset();
   const auto silent = testsvc::SilentServer::start(kControllerHost, 443);
-  EXPECT_EQ(fetch(), "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  EXPECT_EQ(fetchWithin(std::chrono::milliseconds(500)),
+            "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
   EXPECT_GE(silent->accepted(), 1);
 }
 
@@ -451,6 +452,20 @@ TEST_F(CredentialsTest, RefusesASecondReplyMessage) {
   EXPECT_EQ(server->calls(), 1);
 }
 
+// A TLS 1.2 server that asks for renegotiation once the call has arrived, and answers
+// only after it: the call refuses, so it never gets the answer.
+TEST_F(CredentialsTest, RefusesRenegotiationInTheCall) {
+  controller_.reset();
+  const auto server =
+      testsvc::H2FaultServer::start({.host = kControllerHost,
+                                     .tls = testsvc::TestCa::shared().issue({kControllerHost}),
+                                     .fault = Fault::kRenegotiation});
+  EXPECT_EQ(fetchWithin(std::chrono::seconds(10)),
+            "!rpc error: code = Unavailable desc = sslv3 alert handshake failure");
+  EXPECT_EQ(server->calls(), 1);
+  EXPECT_EQ(server->renegotiations(), 0);
+}
+
 // The reply message of exactly 4 MiB, more than any flow-control window the call
 // starts with, and the outcome it makes.
 struct LargestReply {
@@ -476,12 +491,15 @@ struct H2FaultCase {
   std::chrono::milliseconds callDeadline = std::chrono::seconds(30);
 };
 
+const std::string kFloodEnded =
+    "!rpc error: code = ResourceExhausted desc = the server sent more than 1000 frames that "
+    "carry nothing toward the reply";
+
 // Each fault of an edge controller that speaks HTTP/2 and gRPC wrongly ends the call
 // with the code gRPC gives it.
 class H2FaultTest : public CredentialsTest, public testing::WithParamInterface<H2FaultCase> {};
 
 TEST_P(H2FaultTest, EndsTheCallAsGrpcDoes) {
-  edge::internal::channel::setCallDeadlineForTesting(GetParam().callDeadline);
   controller_.reset();
   const auto server =
       testsvc::H2FaultServer::start({.host = kControllerHost,
@@ -489,7 +507,7 @@ TEST_P(H2FaultTest, EndsTheCallAsGrpcDoes) {
                                      .fault = GetParam().fault,
                                      .resetCode = GetParam().resetCode,
                                      .message = largestReply().message});
-  const std::string result = fetch();
+  const std::string result = fetchWithin(GetParam().callDeadline);
   EXPECT_EQ(result.size(), GetParam().expected.size());
   EXPECT_TRUE(result == GetParam().expected) << result.substr(0, 300);
 }
@@ -540,9 +558,12 @@ INSTANTIATE_TEST_SUITE_P(
         H2FaultCase{"HeaderBlockPastTheLimit", Fault::kHeaderBlockPastTheLimit,
                     "!rpc error: code = ResourceExhausted desc = the reply's header block is "
                     "larger than 64 KiB"},
+        // Well within the call's budget, though the server never stops.
+        H2FaultCase{"PingFlood", Fault::kPingFlood, kFloodEnded},
+        H2FaultCase{"EmptyDataFlood", Fault::kEmptyDataFlood, kFloodEnded},
         H2FaultCase{"StallAfterTheHandshake", Fault::kStallAfterHandshake,
                     "!rpc error: code = DeadlineExceeded desc = Deadline Exceeded", 0,
-                    std::chrono::seconds(1)}),
+                    std::chrono::milliseconds(500)}),
     [](const testing::TestParamInfo<H2FaultCase>& info) { return info.param.label; });
 
 }  // namespace

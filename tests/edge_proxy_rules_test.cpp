@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,12 +7,10 @@
 #include "edge/internal/proxy_rules.h"
 #include "tests/support/labels.h"
 #include "tests/support/outcome.h"
-#include "tests/support/scoped_env.h"
 
 namespace {
 
 using testsupport::PrintTo;
-using testsupport::ScopedEnv;
 
 struct ProxyCase {
   const char* label;
@@ -27,18 +24,15 @@ struct ProxyCase {
 class ProxyForTest : public testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ProxyForTest, DecidesLikeTheEnvironmentSays) {
-  std::vector<std::unique_ptr<ScopedEnv>> scoped;
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                           "no_proxy", "REQUEST_METHOD", "ALL_PROXY", "all_proxy"}) {
-    std::optional<std::string> value;
-    for (const auto& [key, setting] : GetParam().env) {
-      if (key == name) value = setting;
-    }
-    scoped.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
   const ProxyCase& c = GetParam();
+  const auto environment = [&c](const char* name) -> std::optional<std::string> {
+    for (const auto& [key, setting] : c.env) {
+      if (key == name) return setting;
+    }
+    return std::nullopt;
+  };
   const edge::Result<std::string> proxy =
-      edge::internal::proxy_rules::proxyFor(c.scheme, c.host, c.port);
+      edge::internal::proxy_rules::proxyFor(c.scheme, c.host, c.port, environment);
   EXPECT_EQ(testsupport::outcome(proxy), c.expected);
 }
 
@@ -224,11 +218,37 @@ INSTANTIATE_TEST_SUITE_P(
                   443,
                   "="},
         ProxyCase{"no_proxy_upper_wins",
-                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "other"}, {"no_proxy", "h"}},
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", "h"}, {"no_proxy", "other"}},
                   "https",
                   "h",
                   443,
-                  std::string("=") + kProxy}),
+                  "="},
+        // A proxy that only the overruled lower-case list would bypass is refused, for
+        // every scheme; the password stays out of the message.
+        ProxyCase{"no_proxy_lower_would_bypass",
+                  {{"HTTPS_PROXY", "http://u:secret@p:1"},
+                   {"NO_PROXY", "other"},
+                   {"no_proxy", " other, .Example.TEST "}},
+                  "https",
+                  "t1.example.test",
+                  443,
+                  "!proxy \"http://u:***@p:1\" chosen for t1.example.test would be bypassed "
+                  "because of the no_proxy entry .example.test; make NO_PROXY and no_proxy "
+                  "agree"},
+        ProxyCase{"no_proxy_lower_would_bypass_http",
+                  {{"HTTP_PROXY", kProxy}, {"NO_PROXY", "other"}, {"no_proxy", "*"}},
+                  "http",
+                  "h",
+                  80,
+                  std::string("!proxy \"") + kProxy +
+                      "\" chosen for h would be bypassed because of the no_proxy entry *; make "
+                      "NO_PROXY and no_proxy agree"},
+        ProxyCase{"no_proxy_lower_alone_is_followed",
+                  {{"HTTPS_PROXY", kProxy}, {"NO_PROXY", ""}, {"no_proxy", "h"}},
+                  "https",
+                  "h",
+                  443,
+                  "="}),
     [](const testing::TestParamInfo<ProxyCase>& info) { return info.param.label; });
 
 }  // namespace

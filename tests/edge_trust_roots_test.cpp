@@ -86,7 +86,7 @@ std::string verifyAsAHandshake(X509_STORE* roots, std::string_view pemChain,
   }
   ERR_clear_error();
   if (sk_X509_num(chain.get()) == 0) return "the server sent no certificate";
-  const edge::Result<SSL_CTX*> made = edge::internal::tls::newContext(roots, {"", nullptr});
+  const edge::Result<SSL_CTX*> made = edge::internal::tls::newContext(roots);
   if (!made.ok()) return made.error().text();
   const openssl::SslContextPtr context(made.value());
   const openssl::SslPtr ssl(SSL_new(context.get()));

@@ -192,7 +192,7 @@ TEST_P(RedirectTest, CarriesSecretsOnlyWhereTheyMayGo) {
   request.value().setHeader("Authorization", "Bearer t");
 
   const edge::Result<edge::internal::http::Response> response =
-      edge::internal::http::send(request.value(), edge::internal::http::kStandardClient);
+      edge::internal::http::send(request.value(), edge::internal::http::kStandardClient, {});
   std::vector<RecordedRequest> ended = end.requests();
   std::erase_if(ended, [](const RecordedRequest& r) { return r.target != "/end"; });
   if (!response.ok()) {
@@ -311,7 +311,7 @@ TEST_P(BodyBoundTest, HoldsNoMoreThan4MiB) {
                                             std::string("http://") + kMetadataHost + kIdentityPath);
   ASSERT_TRUE(request.ok());
   const edge::Result<edge::internal::http::Response> response =
-      edge::internal::http::send(request.value(), edge::internal::http::kStandardClient);
+      edge::internal::http::send(request.value(), edge::internal::http::kStandardClient, {});
   ASSERT_TRUE(response.ok()) << response.error().text();
   const edge::MaybeError& error = response.value().bodyError;
   EXPECT_EQ(error ? error->text() : "", GetParam().bodyError);
@@ -442,41 +442,31 @@ TEST_F(HttpClientTest, VerifiesTheServerCertificate) {
   EXPECT_TRUE(idp_->requests().empty());
 }
 
-// Short time limits, so that a test of a stalled server ends soon.
-const edge::internal::http::Limits kStallLimits{std::chrono::seconds(30), std::chrono::seconds(1),
-                                                std::chrono::seconds(3)};
-// A test that waits for the TLS handshake limit keeps every other limit far beyond it,
-// where no busy machine can make one of them come first.
-const edge::internal::http::Limits kHandshakeLimits{std::chrono::seconds(30),
-                                                    std::chrono::seconds(1),
-                                                    std::chrono::seconds(30)};
+using Budgets = edge::internal::limits::Budgets;
+using namespace std::chrono_literals;
 
-class LimitsTest : public HttpClientTest {
- protected:
-  void SetUp() override {
-    HttpClientTest::SetUp();
-    edge::internal::http::setLimitsForTesting(kStallLimits);
-  }
-  void TearDown() override {
-    edge::internal::http::setLimitsForTesting({});
-    HttpClientTest::TearDown();
-  }
-};
+// A short exchange budget, so that a test of a stalled server ends soon.
+const Budgets kStallBudgets{.httpExchange = 1s};
+// A test that waits for the TLS handshake budget keeps every other one far beyond it,
+// where no busy machine can make one of them come first.
+const Budgets kHandshakeBudgets{.httpTlsHandshake = 300ms};
+
+class LimitsTest : public HttpClientTest {};
 
 TEST_F(LimitsTest, ServerThatNeverHandshakesTimesOut) {
-  edge::internal::http::setLimitsForTesting(kHandshakeLimits);
   idp_.reset();
   const auto silent = testsvc::SilentServer::start(kIdpHost, 443);
-  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
-            "failed to fetch Korvun token: Post " + kExchangeUrl + ": TLS handshake timeout");
+  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t"), kHandshakeBudgets),
+            "failed to fetch Korvun token: Post " + kExchangeUrl + ": no TLS handshake with " +
+                kIdpHost + " within 300 ms");
   EXPECT_EQ(silent->accepted(), 1);
 }
 
 TEST_F(LimitsTest, ServerThatNeverAnswersTimesOut) {
   idp_->route(kTokenPath, Reply{200, accessTokenReply("late"), {}, false, std::chrono::minutes(5)});
-  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t")),
+  EXPECT_EQ(authenticateError(config("gitlab_idtoken", "t"), kStallBudgets),
             "failed to fetch Korvun token: Post " + kExchangeUrl +
-                ": gave up after 3 s without a complete reply");
+                ": gave up after 1 s without a complete reply");
 }
 
 // The start of a reply whose Content-Length promises more than follows.
@@ -490,7 +480,7 @@ struct StallCase {
   std::optional<std::string> reply;  // what the server sends before it falls silent
                                      // (nothing at all, not even TLS, when unset)
   std::string expected;
-  edge::internal::http::Limits limits = kStallLimits;
+  Budgets budgets = kStallBudgets;
   std::optional<char> endlessByte{};  // `reply` goes on with this byte and never ends
 };
 
@@ -538,10 +528,9 @@ class StallTest : public LimitsTest, public testing::WithParamInterface<StallCas
 
 // Each stage gives up within the limits, whichever point the server stops at.
 TEST_P(StallTest, GivesUpWithinTheLimits) {
-  edge::internal::http::setLimitsForTesting(GetParam().limits);
   const edge::EdgeSdkClientConfig stageConfig = configFor(GetParam().stage);
   const std::shared_ptr<void> server = stallingServer(GetParam());
-  EXPECT_EQ(authenticateError(stageConfig), GetParam().expected);
+  EXPECT_EQ(authenticateError(stageConfig, GetParam().budgets), GetParam().expected);
 }
 
 const std::string kTokenServiceGet =
@@ -551,7 +540,7 @@ const std::string kMetadataGet = std::string("failed to fetch GCP ID Token: Get 
                                  kMetadataHost + kIdentityPath + "?format=full&" + kAudienceQuery +
                                  "\": ";
 const std::string kBodyStalled =
-    "failed to read response body: gave up after 3 s without a complete reply";
+    "failed to read response body: gave up after 1 s without a complete reply";
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 std::string endlessLineFrom(const std::string& host) {
   return "failed to read response body: the reply's chunk line or trailer from " + host +
@@ -562,15 +551,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StallTest,
     testing::Values(
         StallCase{"token_service_silent_in_handshake", Stage::kTokenService, std::nullopt,
-                  kTokenServiceGet + "TLS handshake timeout", kHandshakeLimits},
+                  kTokenServiceGet + "no TLS handshake with " + kTokenServiceHost +
+                      " within 300 ms",
+                  kHandshakeBudgets},
         StallCase{"token_service_silent_before_headers", Stage::kTokenService, "",
-                  kTokenServiceGet + "gave up after 3 s without a complete reply"},
+                  kTokenServiceGet + "gave up after 1 s without a complete reply"},
         StallCase{"token_service_silent_after_headers", Stage::kTokenService, kHeadersOnly,
                   kBodyStalled},
         StallCase{"token_service_silent_in_body", Stage::kTokenService,
                   kHeadersOnly + R"({"value":"ey)", kBodyStalled},
         StallCase{"metadata_server_silent", Stage::kMetadataServer, std::nullopt,
-                  kMetadataGet + "gave up after 3 s without a complete reply"},
+                  kMetadataGet + "gave up after 1 s without a complete reply"},
         StallCase{"metadata_server_silent_after_headers", Stage::kMetadataServer, kHeadersOnly,
                   kBodyStalled},
         StallCase{"metadata_server_silent_in_body", Stage::kMetadataServer, kHeadersOnly + "ey",
@@ -580,12 +571,12 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"identity_provider_silent_in_body", Stage::kIdentityProvider,
                   kHeadersOnly + R"({"access_token":"ey)", kBodyStalled},
         StallCase{"metadata_server_endless_chunk_size_line", Stage::kMetadataServer,
-                  kChunkedHead + "1", endlessLineFrom(kMetadataHost), kStallLimits, '0'},
+                  kChunkedHead + "1", endlessLineFrom(kMetadataHost), kStallBudgets, '0'},
         StallCase{"token_service_endless_chunk_extension", Stage::kTokenService,
-                  kChunkedHead + "1;name=", endlessLineFrom(kTokenServiceHost), kStallLimits, 'x'},
+                  kChunkedHead + "1;name=", endlessLineFrom(kTokenServiceHost), kStallBudgets, 'x'},
         StallCase{"identity_provider_endless_trailer", Stage::kIdentityProvider,
                   kChunkedHead + "2\r\n{}\r\n0\r\nX-Trailer: ", endlessLineFrom(kIdpHost),
-                  kStallLimits, 'x'}),
+                  kStallBudgets, 'x'}),
     [](const testing::TestParamInfo<StallCase>& info) { return info.param.label; });
 
 }  // namespace

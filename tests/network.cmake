@@ -54,3 +54,7 @@ add_dependencies(testbed_test korvun korvun-testbed)
 korvun_add_network_test(host_program_test
   SOURCES host_program_test.cpp
   LIBS edge testbed korvun_grpc_service)
+
+korvun_add_network_test(transport_test
+  SOURCES transport_test.cpp
+  LIBS edge_internal testservices)

@@ -40,7 +40,7 @@ struct RedirectCase {
   Hop first;
   Hop current;   // the request redirected, the `requests`-th of the chain
   int requests;  // how many requests the chain has sent
-  long status;
+  unsigned status;
   std::string location;
   std::string expected;  // "=" and describe() of what follows, or "!" and the error
 };

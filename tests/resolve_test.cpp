@@ -29,6 +29,12 @@ using testsupport::PrintTo;
 
 constexpr const char* kSilentServer = "127.0.0.53";
 
+// A deadline `limit` from now, quoting it as the connection's does.
+edge::internal::link::Deadline within(std::chrono::milliseconds limit) {
+  return {edge::internal::link::Clock::now() + limit,
+          "no answer within " + std::to_string(limit.count()) + " ms"};
+}
+
 // A UDP socket on port 53 that takes queries and never answers them.
 class SilentNameServer {
  public:
@@ -131,7 +137,7 @@ class ResolveFromHostsTest : public ResolveTest, public testing::WithParamInterf
 
 TEST_P(ResolveFromHostsTest, AnswersWithoutAskingTheNameServer) {
   useHostsAndResolvConf(kHosts, kSilentResolvConf);
-  const auto addresses = edge::internal::resolve::addresses(GetParam().host, 20s);
+  const auto addresses = edge::internal::resolve::addresses(GetParam().host, within(20s));
   ASSERT_TRUE(addresses.ok()) << addresses.error().text();
   EXPECT_EQ(addresses.value(), GetParam().expected);
   EXPECT_EQ(nameServer_.queriesReceived(), 0);
@@ -161,7 +167,7 @@ class ResolveUnknownNameTest : public ResolveTest,
 
 TEST_P(ResolveUnknownNameTest, FailsWithTheResolversReason) {
   useHostsAndResolvConf(kHosts, GetParam().resolvConf);
-  const auto addresses = edge::internal::resolve::addresses("nowhere.example.test", 20s);
+  const auto addresses = edge::internal::resolve::addresses("nowhere.example.test", within(20s));
   ASSERT_FALSE(addresses.ok());
   EXPECT_EQ(addresses.error().text(),
             "could not resolve host \"nowhere.example.test\": Could not contact DNS servers");
@@ -176,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResolveTest, SilentNameServerEndsAtTheTimeout) {
   useHostsAndResolvConf(kHosts, kSilentResolvConf);
-  const auto addresses = edge::internal::resolve::addresses("nowhere.example.test", 300ms);
+  const auto addresses = edge::internal::resolve::addresses("nowhere.example.test", within(300ms));
   ASSERT_FALSE(addresses.ok());
   EXPECT_EQ(addresses.error().text(),
             "could not resolve host \"nowhere.example.test\": no answer within 300 ms");

@@ -1,18 +1,10 @@
 #include "edge/internal/http.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <zlib.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -22,17 +14,16 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <map>
 #include <optional>
 #include <string_view>
 
 #include "edge/internal/ascii.h"
+#include "edge/internal/env.h"
 #include "edge/internal/limits.h"
 #include "edge/internal/redirect_policy.h"
-#include "edge/internal/tls.h"
+#include "edge/internal/texts.h"
 #include "edge/internal/transport.h"
-#include "edge/internal/trust_roots.h"
 #include "edge/internal/url.h"
 
 namespace edge::internal::http {
@@ -46,19 +37,15 @@ using limits::kibText;
 using limits::kMaxBody;
 using limits::kMaxHeaderBlock;
 using limits::mibText;
+using link::Clock;
+using link::Deadline;
+using link::Link;
+using link::Outcome;
 using redirect_policy::Hop;
-using transport::bareHost;
-using transport::Clock;
-using transport::Deadline;
-using transport::describe;
-using transport::earlier;
-using transport::formatDuration;
-using transport::hostAndPort;
-using transport::Link;
-using transport::Outcome;
+using texts::describe;
+using texts::formatDuration;
 using transport::Proxy;
 
-Limits gLimits;
 // --- URLs ----------------------------------------------------------------------------
 
 Result<UrlParts> parseHttpUrl(const std::string& text) {
@@ -76,8 +63,8 @@ std::string hostHeader(const UrlParts& url) {
 // --- the reply -------------------------------------------------------------------------
 
 // For replies whose status line carries no phrase.
-std::string standardReasonPhrase(long status) {
-  static const std::map<long, std::string> phrases = {
+std::string standardReasonPhrase(unsigned status) {
+  static const std::map<unsigned, std::string> phrases = {
       {200, "OK"},
       {201, "Created"},
       {204, "No Content"},
@@ -257,7 +244,7 @@ Result<HopResult> exchange(Link& link, Stream& stream,
 
   HopResult result;
   result.response.status = parser.get().result_int();
-  result.response.reason = transport::reasonPhrase(parser.get().reason());
+  result.response.reason = texts::reasonPhrase(parser.get().reason());
   if (result.response.reason.empty()) {
     result.response.reason = standardReasonPhrase(result.response.status);
   }
@@ -280,10 +267,10 @@ bool isValidHeaderValue(std::string_view value) {
 // What stays the same for every request of one send().
 struct Chain {
   const ClientConfig& config;
+  const limits::Budgets& budgets;
   std::vector<Header> headers;  // the caller's, with a User-Agent
   std::string userAgent;
   Deadline exchange;
-  std::optional<asio::ssl::context> tls;  // made for the first https request
 };
 
 // Host, "Accept-Encoding: gzip", the chain's headers as written, and Content-Length for
@@ -313,45 +300,21 @@ wire::request<wire::string_body> buildRequest(const Hop& hop, const Chain& chain
   return request;
 }
 
-Result<asio::ssl::context*> tlsContext(Chain& chain) {
-  if (!chain.tls) {
-    const Result<trust_roots::TrustRoots> roots = trust_roots::trustRoots();
-    if (!roots.ok()) return roots.error();
-    // HTTP/1.1 only, offered by ALPN.
-    Result<SSL_CTX*> context =
-        tls::newContext(roots.value().store.get(), {"\x08http/1.1", nullptr});
-    if (!context.ok()) return context.error();
-    chain.tls.emplace(context.value());
-  }
-  return &*chain.tls;
-}
+// HTTP/1.1 only, offered by ALPN; OpenSSL's TLS 1.2 suites.
+constexpr tls::Offer kTlsOffer{"\x08http/1.1", nullptr};
 
 Result<HopResult> performVia(const Hop& hop, const Proxy* proxy, Chain& chain) {
   const UrlParts& url = hop.parts;
-  Link link;
-  const std::string through = proxy ? " through proxy \"" + proxy->shown + "\"" : "";
-  const Deadline connectBy =
-      earlier({Clock::now() + gLimits.connect, "no connection to " + hostAndPort(url) + through +
-                                                   " within " + formatDuration(gLimits.connect)},
-              chain.exchange);
-  const UrlParts& peer = proxy ? proxy->url : url;
-  if (MaybeError error = transport::connectTo(link, peer.host, peer.port, connectBy)) return *error;
+  const bool secure = url.scheme == "https";
+  Result<std::unique_ptr<transport::Connection>> connection =
+      transport::open({url, proxy, chain.userAgent,
+                       secure ? std::optional(kTlsOffer) : std::nullopt},
+                      {chain.budgets.httpConnect, chain.budgets.httpTlsHandshake}, chain.exchange);
+  if (!connection.ok()) return connection.error();
   const wire::request<wire::string_body> request = buildRequest(hop, chain, proxy);
-  if (url.scheme == "http") return exchange(link, link.socket(), request, url.host, chain.exchange);
-
-  if (proxy) {
-    if (MaybeError error =
-            transport::openTunnel(link, *proxy, hostAndPort(url), chain.userAgent, connectBy)) {
-      return *error;
-    }
-  }
-  Result<asio::ssl::context*> context = tlsContext(chain);
-  if (!context.ok()) return context.error();
-  tls::Stream stream(link.socket(), *context.value());
-  const Deadline handshakeBy =
-      earlier({Clock::now() + gLimits.tlsHandshake, "TLS handshake timeout"}, chain.exchange);
-  if (MaybeError error = tls::handshake(link, stream, url.host, handshakeBy)) return *error;
-  return exchange(link, stream, request, url.host, chain.exchange);
+  Link& link = connection.value()->link();
+  if (!secure) return exchange(link, link.socket(), request, url.host, chain.exchange);
+  return exchange(link, *connection.value()->tls(), request, url.host, chain.exchange);
 }
 
 // Sends one request of a chain; a failure before the reply's headers are complete is
@@ -360,7 +323,7 @@ Result<HopResult> performVia(const Hop& hop, const Proxy* proxy, Chain& chain) {
 Result<HopResult> perform(const Hop& hop, Chain& chain) {
   Result<std::optional<Proxy>> proxy =
       chain.config.proxyFromEnvironment
-          ? transport::proxyFor(hop.parts, "only http:// proxies are supported")
+          ? transport::proxyFor(hop.parts, env::lookup, "only http:// proxies are supported")
           : std::optional<Proxy>();
   if (!proxy.ok()) return proxy.error();
   const std::string setting = proxy.value() ? proxy.value()->setting : "";
@@ -385,7 +348,10 @@ std::string headerValue(const std::vector<Header>& headers, std::string_view nam
   return found == headers.end() ? "" : found->value;
 }
 
-Result<Response> sendChain(const Request& request, const ClientConfig& config) {
+}  // namespace
+
+Result<Response> send(const Request& request, const ClientConfig& config,
+                      const limits::Budgets& budgets) {
   const auto fail = [&](const Error& cause) {
     return redirect_policy::requestFailure(request.method(), request.url(), cause);
   };
@@ -394,14 +360,14 @@ Result<Response> sendChain(const Request& request, const ClientConfig& config) {
       return fail(Error("invalid header field value for \"" + header.name + "\""));
     }
   }
-  Chain chain{config, request.headers(), "", {}, std::nullopt};
+  Chain chain{config, budgets, request.headers(), "", {}};
   if (!hasHeader(chain.headers, "User-Agent")) {
     chain.headers.push_back({"User-Agent", BOOST_BEAST_VERSION_STRING});
   }
   chain.userAgent = headerValue(chain.headers, "User-Agent");
-  chain.exchange = {Clock::now() + gLimits.exchange, "gave up after " +
-                                                         formatDuration(gLimits.exchange) +
-                                                         " without a complete reply"};
+  chain.exchange = {Clock::now() + budgets.httpExchange, "gave up after " +
+                                                             formatDuration(budgets.httpExchange) +
+                                                             " without a complete reply"};
 
   Result<UrlParts> parts = parseHttpUrl(request.url());
   if (!parts.ok()) return fail(parts.error());
@@ -422,8 +388,6 @@ Result<Response> sendChain(const Request& request, const ClientConfig& config) {
   }
 }
 
-}  // namespace
-
 Result<Request> Request::create(std::string method, std::string url, std::string body) {
   if (Result<UrlParts> parts = parseHttpUrl(url); !parts.ok()) {
     return Error("parse \"" + withoutPassword(url) + "\"", parts.error());
@@ -441,22 +405,9 @@ void Request::setHeader(std::string name, std::string value) {
   headers_.push_back({std::move(name), std::move(value)});
 }
 
-Result<Response> send(const Request& request, const ClientConfig& config) {
-  // Beast and Asio report through error codes here; what may still throw is running out
-  // of memory, which must not cross the library's boundary either.
-  try {
-    return sendChain(request, config);
-  } catch (const std::exception& exception) {
-    return redirect_policy::requestFailure(request.method(), request.url(),
-                                           Error(exception.what()));
-  }
-}
-
 std::string statusText(const Response& response) {
   const std::string code = std::to_string(response.status);
   return response.reason.empty() ? code : code + " " + response.reason;
 }
-
-void setLimitsForTesting(const Limits& limits) { gLimits = limits; }
 
 }  // namespace edge::internal::http

@@ -2,11 +2,9 @@
 
 // The one HTTP client of the library: HTTP/1.1 over TLS (OpenSSL) or plain TCP, on
 // Boost.Beast and Asio, one connection per request, driven on the calling thread.
-// Proxies come from proxy_rules, trust roots from trust_roots, host names from resolve,
-// the connection from transport and TLS from tls; redirects, which
-// headers go out, reply bounds and time limits are decided here.
+// The connection, proxies and TLS come from transport; redirects, which headers go out
+// and the bounds of the reply and of the whole exchange are decided here.
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -46,7 +44,7 @@ class Request {
 };
 
 struct Response {
-  long status = 0;
+  unsigned status = 0;
   // The status line's reason phrase (printable ASCII only, at most
   // limits::kMaxReasonPhrase characters), or for a reply without one the standard
   // phrase of `status`; "" when there is neither.
@@ -83,18 +81,10 @@ inline constexpr ClientConfig kTokenExchangeClient{false};
 // The status is not judged here. A failure before the reply's headers are complete
 // fails the call with `<Method> "<url>": <cause>`: a refused header value (any control
 // character but tab) before anything is sent, a refused proxy, name resolution, no
-// connection, TLS, a refused redirect, the redirect limit, a time limit.
-Result<Response> send(const Request& request, const ClientConfig& config);
-
-// Time limits of one send(): the connection (TCP and any proxy tunnel), the TLS
-// handshake, and the whole exchange with all its redirects (limits.h).
-struct Limits {
-  std::chrono::milliseconds connect{limits::kHttpConnect};
-  std::chrono::milliseconds tlsHandshake{limits::kHttpTlsHandshake};
-  std::chrono::milliseconds exchange{limits::kHttpExchange};
-};
-
-// Replaces the limits for the rest of the process. For tests only.
-void setLimitsForTesting(const Limits& limits);
+// connection, TLS, a refused redirect, the redirect limit, a time limit. The time
+// limits are the budgets' httpConnect (name lookup, TCP and any proxy tunnel) and
+// httpTlsHandshake for each request, and httpExchange for the whole chain.
+Result<Response> send(const Request& request, const ClientConfig& config,
+                      const limits::Budgets& budgets);
 
 }  // namespace edge::internal::http

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "edge/internal/limits.h"
 #include "edge/korvun.h"
 
 namespace edge::internal {
@@ -43,13 +44,23 @@ struct ClientAccess {
     return client.workloadAssessment();
   }
   static MaybeError updateIdentityToken(EdgeSdkClient& client) {
-    return client.updateIdentityToken();
+    return client.updateIdentityToken({});
   }
   static MaybeError getGitHubIdentityToken(EdgeSdkClient& client) {
-    return client.getGitHubIdentityToken();
+    return client.getGitHubIdentityToken({});
   }
   static Result<std::string> getKorvunToken(const EdgeSdkClient& client) {
-    return client.getKorvunToken();
+    return client.getKorvunToken({});
+  }
+  // Authenticate and Credentials within shorter time bounds than the library's own.
+  static Result<EdgeSdkClient> authenticate(const EdgeSdkClientConfig& config,
+                                            const limits::Budgets& budgets) {
+    return config.authenticate(budgets);
+  }
+  static Result<CredentialMap> credentials(const EdgeSdkClient& client, const std::string& host,
+                                           std::uint16_t port, const std::string& names,
+                                           const limits::Budgets& budgets) {
+    return client.credentials(host, port, names, budgets);
   }
 };
 

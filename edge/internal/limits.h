@@ -2,7 +2,7 @@
 
 // The library's limits, each defined once here. Nothing a service sends is trusted, so
 // every read is bounded, and every wait ends; a message that names a limit quotes it
-// from its constant, through kibText, mibText or transport::formatDuration.
+// from its constant, through kibText, mibText or texts::formatDuration.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +28,11 @@ inline constexpr std::size_t kMaxReplyMessage = 4 * 1024 * 1024;
 // The most requests in one redirect chain: the first and up to nine redirects.
 inline constexpr int kMaxRequestsPerChain = 10;
 
+// The most frames that carry nothing toward the reply (PING, DATA without data) a call
+// takes from the server; a flood of them would otherwise hold the call, and the CPU,
+// until its deadline.
+inline constexpr int kMaxEmptyFrames = 1000;
+
 // The most characters of a reason phrase (or another short text a server sends) that
 // messages quote.
 inline constexpr std::size_t kMaxReasonPhrase = 64;
@@ -44,6 +49,20 @@ inline constexpr std::chrono::seconds kHttpExchange{60};
 // tunnel and the TLS handshake together.
 inline constexpr std::chrono::seconds kCallDeadline{60};
 inline constexpr std::chrono::seconds kCallConnect{20};
+
+// How long a connection attempt to one address of a host is pending before the next
+// address is tried beside it (RFC 8305 recommends 250 ms).
+inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
+
+// The time bounds above as one exchange takes them, the library's own by default;
+// tests hand in shorter ones.
+struct Budgets {
+  std::chrono::milliseconds httpConnect = kHttpConnect;
+  std::chrono::milliseconds httpTlsHandshake = kHttpTlsHandshake;
+  std::chrono::milliseconds httpExchange = kHttpExchange;
+  std::chrono::milliseconds call = kCallDeadline;
+  std::chrono::milliseconds callConnect = kCallConnect;
+};
 
 // --- as messages quote them ------------------------------------------------------------
 

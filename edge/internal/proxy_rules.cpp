@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 
 #include "edge/internal/ascii.h"
-#include "edge/internal/env.h"
 #include "edge/internal/ip_literal.h"
 #include "edge/internal/split.h"
+#include "edge/internal/url.h"
 
 namespace edge::internal::proxy_rules {
 namespace {
@@ -85,16 +86,28 @@ bool entryExcludes(const std::string& entry, const std::string& host, int port) 
   return host == domain || host.ends_with("." + domain);
 }
 
-bool excludedByNoProxy(const std::string& host, int port) {
+// The value of the first of `names` that is set and not empty, or "".
+std::string firstNonEmpty(const Environment& environment,
+                          std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (std::string text = environment(name).value_or(""); !text.empty()) return text;
+  }
+  return "";
+}
+
+bool isLocal(const std::string& host) {
   if (host == "localhost") return true;
-  if (const std::optional<Address> ip = ip_literal::parseHost(host); ip && isLoopback(*ip)) {
-    return true;
-  }
-  for (const std::string& item : split(env::firstNonEmpty({"NO_PROXY", "no_proxy"}), ',')) {
+  const std::optional<Address> ip = ip_literal::parseHost(host);
+  return ip && isLoopback(*ip);
+}
+
+// The first entry of the NO_PROXY-style `list` that sends `host` direct, or "".
+std::string excludingEntry(const std::string& list, const std::string& host, int port) {
+  for (const std::string& item : split(list, ',')) {
     const std::string entry = toLowerAscii(trim(item));
-    if (!entry.empty() && entryExcludes(entry, host, port)) return true;
+    if (!entry.empty() && entryExcludes(entry, host, port)) return entry;
   }
-  return false;
+  return "";
 }
 
 // A proxy setting without a scheme means an http proxy.
@@ -104,22 +117,34 @@ std::string proxyUrl(const std::string& setting) {
 
 }  // namespace
 
-Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int port) {
+Result<std::string> proxyFor(std::string_view scheme, std::string_view host, int port,
+                             const Environment& environment) {
   const std::string lowerHost = toLowerAscii(host);
-  if (excludedByNoProxy(lowerHost, port)) return std::string();
-  if (scheme == "https") {
-    const std::string setting = env::firstNonEmpty({"HTTPS_PROXY", "https_proxy"});
-    return setting.empty() ? std::string() : proxyUrl(setting);
+  if (isLocal(lowerHost) ||
+      !excludingEntry(firstNonEmpty(environment, {"NO_PROXY", "no_proxy"}), lowerHost, port)
+           .empty()) {
+    return std::string();
   }
-  if (scheme == "http") {
-    const std::string setting = env::firstNonEmpty({"HTTP_PROXY", "http_proxy"});
-    if (setting.empty()) return std::string();
-    if (!env::value("REQUEST_METHOD").empty()) {
+  std::string setting;
+  if (scheme == "https") {
+    setting = firstNonEmpty(environment, {"HTTPS_PROXY", "https_proxy"});
+  } else if (scheme == "http") {
+    setting = firstNonEmpty(environment, {"HTTP_PROXY", "http_proxy"});
+    if (!setting.empty() && !environment("REQUEST_METHOD").value_or("").empty()) {
       return Error("refusing to use HTTP_PROXY value in CGI environment");
     }
-    return proxyUrl(setting);
   }
-  return std::string();
+  if (setting.empty()) return std::string();
+  const std::string proxy = proxyUrl(setting);
+  if (!firstNonEmpty(environment, {"NO_PROXY"}).empty()) {
+    const std::string entry = excludingEntry(environment("no_proxy").value_or(""), lowerHost, port);
+    if (!entry.empty()) {
+      return Error("proxy \"" + withoutPassword(proxy) + "\" chosen for " + lowerHost +
+                   " would be bypassed because of the no_proxy entry " + entry +
+                   "; make NO_PROXY and no_proxy agree");
+    }
+  }
+  return proxy;
 }
 
 }  // namespace edge::internal::proxy_rules

@@ -25,7 +25,7 @@ bool keepsAuthorization(const UrlParts& next, const UrlParts& first) {
 
 // Where a redirect may not lead: from https to http, or, with a request body, to
 // another origin than the first request's.
-MaybeError checkRedirect(const Hop& current, const UrlParts& to, const Hop& first, long status,
+MaybeError checkRedirect(const Hop& current, const UrlParts& to, const Hop& first, unsigned status,
                          const std::string& shownUrl) {
   if (current.parts.scheme == "https" && to.scheme == "http") {
     return Error("refusing to follow a redirect from https to http: \"" + shownUrl + "\"");
@@ -53,14 +53,14 @@ Error requestFailure(std::string_view method, const std::string& url, const Erro
   return Error(operationName(method) + " \"" + withoutPassword(url) + "\"", cause);
 }
 
-bool isFollowed(long status, std::string_view location) {
+bool isFollowed(unsigned status, std::string_view location) {
   const bool redirect =
       status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   return redirect && !location.empty();
 }
 
-Result<std::optional<Hop>> follow(const Hop& first, const Hop& current, int requests, long status,
-                                  const std::string& location) {
+Result<std::optional<Hop>> follow(const Hop& first, const Hop& current, int requests,
+                                  unsigned status, const std::string& location) {
   if (!isFollowed(status, location)) return std::optional<Hop>();
   const auto fail = [&](const std::string& url, const Error& cause) {
     return requestFailure(first.method, url, cause);

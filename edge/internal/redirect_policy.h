@@ -34,7 +34,7 @@ Error requestFailure(std::string_view method, const std::string& url, const Erro
 
 // Whether a reply with `status` and this Location header leads on: a 301, 302, 303,
 // 307 or 308 with a Location.
-bool isFollowed(long status, std::string_view location);
+bool isFollowed(unsigned status, std::string_view location);
 
 // What follows the reply (`status`, `location`) to `current`, the `requests`-th request
 // of the chain that began with `first`. A reply that is not followed ends the chain:
@@ -47,7 +47,7 @@ bool isFollowed(long status, std::string_view location);
 // (scheme, host and port) than the first request's (all three about `current`), the
 // limit of requests in a chain and a scheme other than http and https (both about
 // where the redirect leads).
-Result<std::optional<Hop>> follow(const Hop& first, const Hop& current, int requests, long status,
-                                  const std::string& location);
+Result<std::optional<Hop>> follow(const Hop& first, const Hop& current, int requests,
+                                  unsigned status, const std::string& location);
 
 }  // namespace edge::internal::redirect_policy

@@ -19,7 +19,7 @@
 namespace edge::internal::resolve {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using link::Clock;
 
 Error resolveError(const std::string& host, const std::string& reason) {
   return Error("could not resolve host \"" + host + "\"", Error(reason));
@@ -129,9 +129,8 @@ MaybeError serveUntil(ares_channel channel, const Outcome& outcome, Clock::time_
 }  // namespace
 
 Result<std::vector<std::string>> addresses(const std::string& host,
-                                           std::chrono::milliseconds timeout) {
+                                           const link::Deadline& deadline) {
   if (ip_literal::parse(host)) return std::vector<std::string>{host};
-  const Clock::time_point deadline = Clock::now() + timeout;
   if (const int status = initialiseLibrary(); status != ARES_SUCCESS) {
     return resolveError(host, ares_strerror(status));
   }
@@ -149,11 +148,11 @@ Result<std::vector<std::string>> addresses(const std::string& host,
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = ARES_AI_NOSORT;  // the order is the answer's, IPv4 first
   ares_getaddrinfo(channel.get(), host.c_str(), nullptr, &hints, onAnswer, &outcome);
-  if (MaybeError error = serveUntil(channel.get(), outcome, deadline)) {
+  if (MaybeError error = serveUntil(channel.get(), outcome, deadline.at)) {
     return resolveError(host, error->text());
   }
   if (!outcome.done) {
-    return resolveError(host, "no answer within " + std::to_string(timeout.count()) + " ms");
+    return resolveError(host, deadline.timeoutText);
   }
   if (outcome.status != ARES_SUCCESS) return resolveError(host, ares_strerror(outcome.status));
   if (outcome.addresses.empty()) return resolveError(host, "no address");

@@ -11,7 +11,7 @@
 
 #include "edge/internal/ascii.h"
 #include "edge/internal/limits.h"
-#include "edge/internal/transport.h"
+#include "edge/internal/texts.h"
 #include "edge/internal/url.h"
 
 namespace edge::internal::rpc_call {
@@ -126,6 +126,8 @@ struct UnaryCall::Session {
   std::optional<std::size_t> messageLength;
   int messages = 0;
 
+  int emptyFrames = 0;  // frames that carried nothing toward the reply
+
   std::optional<Status> outcome;
   std::string connectionError;  // nghttp2's words for the last connection error
 
@@ -140,7 +142,7 @@ struct UnaryCall::Session {
     const std::optional<int> number = parseNumber(code);
     if (!number) {
       finish(status(Code::kUnknown,
-                    "grpc-status \"" + transport::reasonPhrase(code) + "\" is not a number"));
+                    "grpc-status \"" + texts::reasonPhrase(code) + "\" is not a number"));
     } else if (*number == 0) {
       finishOk();
     } else {
@@ -199,7 +201,7 @@ struct UnaryCall::Session {
                         std::to_string(httpStatus)));
     } else if (!isRpcContentType(fields["content-type"])) {
       finish(status(Code::kUnknown, "unexpected content-type \"" +
-                                        transport::reasonPhrase(fields["content-type"]) +
+                                        texts::reasonPhrase(fields["content-type"]) +
                                         "\" received from server"));
     }
   }
@@ -248,7 +250,7 @@ struct UnaryCall::Session {
       return status(Code::kInternal, "the reply message is marked compressed without an encoding");
     }
     return status(Code::kUnimplemented, "the reply message is compressed with \"" +
-                                            transport::reasonPhrase(encoding) +
+                                            texts::reasonPhrase(encoding) +
                                             "\", and the call offers no compression");
   }
 
@@ -256,6 +258,18 @@ struct UnaryCall::Session {
     ++messages;
     messageLength.reset();
     prefix.clear();
+  }
+
+  // A PING, or DATA without data that does not end the stream.
+  void onFrame(const nghttp2_frame_hd& header) {
+    const bool empty =
+        header.type == NGHTTP2_PING || (header.type == NGHTTP2_DATA && header.length == 0 &&
+                                        (header.flags & NGHTTP2_FLAG_END_STREAM) == 0);
+    if (empty && ++emptyFrames > limits::kMaxEmptyFrames) {
+      finish(status(Code::kResourceExhausted, "the server sent more than " +
+                                                  std::to_string(limits::kMaxEmptyFrames) +
+                                                  " frames that carry nothing toward the reply"));
+    }
   }
 
   void onGoaway(const nghttp2_goaway& goaway) {
@@ -295,6 +309,7 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
 
 int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* userData) {
   Session& session = sessionOf(userData);
+  session.onFrame(frame->hd);
   if (frame->hd.type == NGHTTP2_GOAWAY) session.onGoaway(frame->goaway);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->hd.stream_id == session.streamId) {
     session.onHeaderBlock((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0);
@@ -338,11 +353,15 @@ ssize_t readRequestBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer, st
 UnaryCall::UnaryCall() : session_(std::make_unique<Session>()) {}
 UnaryCall::~UnaryCall() = default;
 
-Result<std::unique_ptr<UnaryCall>> UnaryCall::start(const Request& request) {
-  const std::string method = "POST", scheme = "https";
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {":method", method},
-      {":scheme", scheme},
+namespace {
+
+// The request's header fields; fails when a value holds a character no HTTP/2 field may
+// carry. The vector holds the texts the name-value pairs point into.
+Result<std::vector<nghttp2_nv>> headerFields(
+    const Request& request, std::vector<std::pair<std::string, std::string>>& fields) {
+  fields = {
+      {":method", "POST"},
+      {":scheme", "https"},
       {":path", request.path},
       {":authority", request.authority},
       {"content-type", "application/grpc"},
@@ -358,11 +377,11 @@ Result<std::unique_ptr<UnaryCall>> UnaryCall::start(const Request& request) {
     }
     nva.push_back(field(name, value));
   }
+  return nva;
+}
 
-  std::unique_ptr<UnaryCall> call(new UnaryCall());
-  Session& session = *call->session_;
-  session.requestBody = framed(request.message);
-
+// A client session whose callbacks report to `session`.
+MaybeError newSession(Session& session) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return Error("out of memory");
   nghttp2_session_callbacks_set_on_header_callback(callbacks, onHeader);
@@ -373,8 +392,12 @@ Result<std::unique_ptr<UnaryCall>> UnaryCall::start(const Request& request) {
   const int created = nghttp2_session_client_new(&session.http2, callbacks, &session);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) return Error(std::string("cannot start HTTP/2: ") + nghttp2_strerror(created));
+  return std::nullopt;
+}
 
-  // No server push; a header list of at most the header limit.
+// Queues SETTINGS (no server push; a header list of at most the header limit) and the
+// request, its body the session's requestBody.
+MaybeError submit(Session& session, const std::vector<nghttp2_nv>& nva) {
   const std::array<nghttp2_settings_entry, 2> settings{{
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits::kMaxHeaderBlock},
@@ -387,6 +410,20 @@ Result<std::unique_ptr<UnaryCall>> UnaryCall::start(const Request& request) {
                                                  &body, nullptr)) < 0) {
     return Error("cannot start HTTP/2: out of memory");
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UnaryCall>> UnaryCall::start(const Request& request) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  const Result<std::vector<nghttp2_nv>> nva = headerFields(request, fields);
+  if (!nva.ok()) return nva.error();
+  std::unique_ptr<UnaryCall> call(new UnaryCall());
+  Session& session = *call->session_;
+  session.requestBody = framed(request.message);
+  if (MaybeError error = newSession(session)) return *error;
+  if (MaybeError error = submit(session, nva.value())) return *error;
   return call;
 }
 

@@ -68,10 +68,13 @@ class UnaryCall {
   UnaryCall(const UnaryCall&) = delete;
   UnaryCall& operator=(const UnaryCall&) = delete;
 
-  // The bytes to write to the server now; "" when there are none.
+  // The bytes to write to the server now; "" when there are none. May finish the call
+  // (a session that fails, or has nothing more to read or write): check finished()
+  // after it.
   std::string output();
 
-  // Takes bytes the server sent.
+  // Takes bytes the server sent. May finish the call, with its outcome or a protocol
+  // error: check finished() after it.
   void input(std::string_view bytes);
 
   // The connection ended, or failed with `cause`, before the call did.

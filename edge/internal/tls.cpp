@@ -3,33 +3,61 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <mutex>
 #include <optional>
 
 #include "edge/internal/ip_literal.h"
 #include "edge/internal/openssl_ptr.h"
+#include "edge/internal/texts.h"
+#include "edge/internal/trust_roots.h"
+#include "edge/internal/url.h"
 
 namespace edge::internal::tls {
 
-Result<SSL_CTX*> newContext(X509_STORE* roots, const Offer& offer) {
+Result<SSL_CTX*> newContext(X509_STORE* roots) {
   openssl::SslContextPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context) return Error("cannot set up TLS: " + takeError());
-  const bool ready =
-      SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) == 1 &&
-      SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION) == 1 &&
-      (offer.tls12Ciphers == nullptr ||
-       SSL_CTX_set_cipher_list(context.get(), offer.tls12Ciphers) == 1) &&
-      SSL_CTX_set_alpn_protos(context.get(),
-                              reinterpret_cast<const unsigned char*>(offer.alpn.data()),
-                              static_cast<unsigned>(offer.alpn.size())) == 0 &&
-      X509_STORE_up_ref(roots) == 1;
+  const bool ready = SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) == 1 &&
+                     SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION) == 1 &&
+                     X509_STORE_up_ref(roots) == 1;
   if (!ready) return Error("cannot set up TLS: " + takeError());
   SSL_CTX_set_cert_store(context.get(), roots);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
   return context.release();
 }
 
+Result<std::shared_ptr<SSL_CTX>> clientContext() {
+  struct Made {
+    std::shared_ptr<X509_STORE> roots;
+    std::shared_ptr<SSL_CTX> context;
+  };
+  static std::mutex mutex;
+  static std::optional<Made> made;
+  const Result<trust_roots::TrustRoots> roots = trust_roots::trustRoots();
+  if (!roots.ok()) return roots.error();
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (made && made->roots == roots.value().store) return made->context;
+  Result<SSL_CTX*> context = newContext(roots.value().store.get());
+  if (!context.ok()) return context.error();
+  made = Made{roots.value().store, std::shared_ptr<SSL_CTX>(context.value(), SSL_CTX_free)};
+  return made->context;
+}
+
+Result<std::unique_ptr<Stream>> newStream(link::tcp::socket& socket, SSL_CTX* context,
+                                          const Offer& offer) {
+  openssl::SslPtr ssl(SSL_new(context));
+  const bool ready =
+      ssl &&
+      (offer.tls12Ciphers == nullptr || SSL_set_cipher_list(ssl.get(), offer.tls12Ciphers) == 1) &&
+      SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(offer.alpn.data()),
+                          static_cast<unsigned>(offer.alpn.size())) == 0;
+  if (!ready) return Error("cannot set up TLS: " + takeError());
+  return std::make_unique<Stream>(socket, ssl.release());
+}
+
 MaybeError expectServer(SSL* ssl, const std::string& host) {
-  const std::string name = transport::bareHost(host);
+  const std::string name = bareHost(host);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
                                              X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -44,17 +72,17 @@ MaybeError expectServer(SSL* ssl, const std::string& host) {
   return std::nullopt;
 }
 
-MaybeError handshake(transport::Link& link, Stream& stream, const std::string& host,
-                     const transport::Deadline& deadline) {
+MaybeError handshake(link::Link& link, Stream& stream, const std::string& host,
+                     const link::Deadline& deadline) {
   if (MaybeError error = expectServer(stream.native_handle(), host)) return error;
-  const transport::Outcome outcome = link.await(deadline, [&](auto done) {
+  const link::Outcome outcome = link.await(deadline, [&](auto done) {
     stream.async_handshake(boost::asio::ssl::stream_base::client, done);
   });
   if (outcome.timedOut) return Error(deadline.timeoutText);
   if (!outcome.error) return std::nullopt;
   const long verification = SSL_get_verify_result(stream.native_handle());
   const std::string cause =
-      verification != X509_V_OK ? verifyFailure(verification) : transport::describe(outcome.error);
+      verification != X509_V_OK ? verifyFailure(verification) : texts::describe(outcome.error);
   ERR_clear_error();
   return Error("TLS handshake with " + host + " failed: " + cause);
 }

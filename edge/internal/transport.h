@@ -1,89 +1,24 @@
 #pragma once
 
-// The connection under every exchange of the library, HTTP/1.1 and gRPC alike: a TCP
-// connection to a host resolved by c-ares and a tunnel through the proxy the proxy rules
-// choose, each step bounded by a deadline and driven on the calling thread; TLS over it
-// is tls.h's.
+// The one way the library opens a connection, for every exchange, HTTP/1.1 and gRPC
+// alike: the proxy the proxy rules choose, the host resolved by c-ares, TCP to each of
+// its addresses in staggered attempts, a tunnel through the proxy, TLS with the
+// exchange's offer on the current trust roots, each step bounded by a budget the caller
+// hands in and driven on the calling thread.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "edge/error.h"
+#include "edge/internal/link.h"
+#include "edge/internal/proxy_rules.h"
+#include "edge/internal/tls.h"
 #include "edge/internal/url.h"
 
 namespace edge::internal::transport {
-
-using Clock = std::chrono::steady_clock;
-using tcp = boost::asio::ip::tcp;
-
-// "30 s", or "1500 ms" for a duration that is no whole number of seconds.
-std::string formatDuration(std::chrono::milliseconds duration);
-
-// A host as sockets and certificates name it: an IPv6 address without its brackets.
-std::string bareHost(const std::string& host);
-
-// "host:port".
-std::string hostAndPort(const UrlParts& url);
-
-// A point in time and what a step still waiting then fails with.
-struct Deadline {
-  Clock::time_point at;
-  std::string timeoutText;
-};
-
-// `step`, unless the whole exchange ends first.
-Deadline earlier(Deadline step, const Deadline& exchange);
-
-// How a wait ended: in time with `error` (success when clear), or at the deadline.
-struct Outcome {
-  bool timedOut = false;
-  boost::system::error_code error;
-};
-
-// One TCP connection and the event loop that drives it, on the calling thread. An
-// operation still pending at its deadline is ended by closing the socket.
-class Link {
- public:
-  tcp::socket& socket() { return socket_; }
-
-  // Runs the operation `start` begins with the completion handler it is handed.
-  template <typename Start>
-  Outcome await(const Deadline& deadline, Start start) {
-    std::optional<boost::system::error_code> result;
-    start([&result](boost::system::error_code error, auto&&...) { result = error; });
-    io_.restart();
-    io_.run_until(deadline.at);
-    if (result) return Outcome{false, *result};
-    close();
-    io_.restart();
-    io_.run();  // the closed socket's operation completes at once, aborted
-    return Outcome{true, {}};
-  }
-
-  void close() {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
-
- private:
-  boost::asio::io_context io_{1};
-  tcp::socket socket_{io_};
-};
-
-// An I/O failure in words: OpenSSL's reason for a TLS failure, the system's text
-// otherwise.
-std::string describe(const boost::system::error_code& error);
-
-// Connects to the first address of `host` that accepts, trying them in order.
-MaybeError connectTo(Link& link, const std::string& host, int port, const Deadline& deadline);
-
-// The reason phrase as messages may show it: cut at the first character that is not
-// printable ASCII, at most limits::kMaxReasonPhrase characters, without trailing blanks.
-std::string reasonPhrase(std::string_view raw);
 
 struct Proxy {
   std::string setting;  // as the environment gave it
@@ -91,16 +26,64 @@ struct Proxy {
   UrlParts url;
 };
 
-// The proxy the proxy rules choose for `target` from the environment, if any. Only http://
-// proxies are taken: another fails with `proxy "<proxy>": <onlyHttpText>, not <scheme>://`.
-Result<std::optional<Proxy>> proxyFor(const UrlParts& target, std::string_view onlyHttpText);
+// The proxy the proxy rules choose for `target` under `environment`, if any. Only
+// http:// proxies are taken: another fails with `proxy "<proxy>": <onlyHttpText>, not
+// <scheme>://`.
+Result<std::optional<Proxy>> proxyFor(const UrlParts& target,
+                                      const proxy_rules::Environment& environment,
+                                      std::string_view onlyHttpText);
 
 // "Basic …" for the proxy URL's user and password; "" when it names no user.
 std::string proxyAuthorization(const Proxy& proxy);
 
-// Asks the proxy for a tunnel to `target` ("host:port") with one CONNECT request that
-// carries Host, `userAgent` and the proxy's credentials, and reads its answer.
-MaybeError openTunnel(Link& link, const Proxy& proxy, const std::string& target,
-                      const std::string& userAgent, const Deadline& deadline);
+// How long opening may take. `connect` bounds the name lookup, TCP and any proxy
+// tunnel, and the TLS handshake too unless it has a bound of its own. A stage that runs
+// out fails with `no connection to <host>:<port>[ through proxy "<proxy>"] within
+// <connect>` (a name lookup with `could not resolve host "<host>": no answer within
+// <connect>`), the handshake on its own bound with `no TLS handshake with <host> within
+// <handshake>`.
+struct Budgets {
+  std::chrono::milliseconds connect;
+  std::optional<std::chrono::milliseconds> handshake;
+};
+
+// Where to connect and how.
+struct Peer {
+  const UrlParts& url;              // the service's scheme, host and port
+  const Proxy* proxy;               // nullptr: direct
+  std::string_view userAgent;       // for the proxy's CONNECT request
+  std::optional<tls::Offer> offer;  // TLS with this offer; none: plain TCP
+};
+
+// An open connection: TCP, with TLS over it when the peer's offer asked for it.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  link::Link& link() { return link_; }
+  tls::Stream* tls() { return tls_.get(); }  // nullptr on plain TCP
+
+  // TLS over the TCP connection with `offer` from `context`, the handshake with `host`
+  // within `deadline`.
+  MaybeError startTls(SSL_CTX& context, const tls::Offer& offer, const std::string& host,
+                      const link::Deadline& deadline);
+
+ private:
+  link::Link link_;
+  std::unique_ptr<tls::Stream> tls_;
+};
+
+// Opens a connection to `peer`, within `budgets` and never past `end` (the whole
+// exchange's deadline, whose text a step still waiting then fails with). Through a
+// proxy, TCP goes to the proxy, and a TLS peer is reached through a CONNECT tunnel
+// (a plain one is the proxy's to forward). Every address of the host is tried: the
+// next attempt starts limits::kConnectionAttemptDelay after the last while that one is
+// pending, or at once when it fails, and the first to connect wins. Every socket has
+// TCP_NODELAY, so that what is written leaves at once instead of waiting for the ACK of
+// what went before (the client's TLS Finished, for one).
+Result<std::unique_ptr<Connection>> open(const Peer& peer, const Budgets& budgets,
+                                         const link::Deadline& end);
 
 }  // namespace edge::internal::transport

@@ -1,5 +1,11 @@
 #include "edge/internal/url.h"
 
+// The reasons a URL is refused ("Bad scheme", "Port number was not a decimal number
+// between 0 and 65535", …) read, capitals and all, as the HTTP library of earlier
+// releases gave them: reports quote them after `parse "<url>": `, users' scripts and
+// docs/troubleshooting.md match them, so this parser kept them word for word when it
+// replaced that library.
+
 #include <algorithm>
 #include <optional>
 
@@ -195,6 +201,12 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
+
+std::string bareHost(const std::string& host) {
+  return host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+}
+
+std::string hostAndPort(const UrlParts& url) { return url.host + ":" + std::to_string(url.port); }
 
 int defaultPort(std::string_view scheme) {
   if (scheme == "http") return 80;

@@ -20,6 +20,12 @@ struct UrlParts {
   std::string target;    // the path without dot segments ("/" when empty) and the query
 };
 
+// A host as sockets and certificates name it: an IPv6 address without its brackets.
+std::string bareHost(const std::string& host);
+
+// "host:port".
+std::string hostAndPort(const UrlParts& url);
+
 // Fails with the reason when the text is not a URL with a host.
 Result<UrlParts> parseUrl(const std::string& text);
 

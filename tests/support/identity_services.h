@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "edge/internal/korvun_internal.h"
 #include "edge/korvun.h"
 #include "testing/http_service.h"
 #include "tests/support/hosts.h"
@@ -54,10 +55,18 @@ class IdentityServicesTest : public NetworkTest {
     metadata_->route(kIdentityPath, std::move(reply));
   }
 
+  static std::string errorOf(const edge::Result<edge::EdgeSdkClient>& client) {
+    return client.ok() ? "(no error)" : client.error().text();
+  }
+
   // The report of a failed Authenticate, or "(no error)".
   static std::string authenticateError(const edge::EdgeSdkClientConfig& config) {
-    const edge::Result<edge::EdgeSdkClient> client = config.Authenticate();
-    return client.ok() ? "(no error)" : client.error().text();
+    return errorOf(config.Authenticate());
+  }
+  // The same within shorter time bounds than the library's own.
+  static std::string authenticateError(const edge::EdgeSdkClientConfig& config,
+                                       const edge::internal::limits::Budgets& budgets) {
+    return errorOf(edge::internal::ClientAccess::authenticate(config, budgets));
   }
 
   std::unique_ptr<testsvc::HttpService> idp_;

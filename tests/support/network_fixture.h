@@ -27,10 +27,10 @@ class NetworkTest : public testing::Test {
   static void SetUpTestSuite() { testsvc::trustSharedCaInThisProcess(); }
 
   void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                             "no_proxy", "no_grpc_proxy", "grpc_proxy", "ALL_PROXY", "all_proxy",
-                             "REQUEST_METHOD", "KORVUN_RESOURCE_SET_ID", "KORVUN_CLIENT_ID",
-                             "ACTIONS_ID_TOKEN_REQUEST_URL", "ACTIONS_ID_TOKEN_REQUEST_TOKEN"}) {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+          "ALL_PROXY", "all_proxy", "REQUEST_METHOD", "KORVUN_RESOURCE_SET_ID", "KORVUN_CLIENT_ID",
+          "ACTIONS_ID_TOKEN_REQUEST_URL", "ACTIONS_ID_TOKEN_REQUEST_TOKEN"}) {
       setEnv(name, std::nullopt);
     }
     setEnv("KORVUN_STACK_DOMAIN", kStackDomain);
