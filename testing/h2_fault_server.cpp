@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -315,6 +315,7 @@ H2FaultServer::H2FaultServer(Options options, WakeableListener listener)
       tls_->context.get(),
       [](SSL* ssl, int*, void* server) {
         auto& self = *static_cast<H2FaultServer*>(server);
+        ++self.clientHellos_;
         std::lock_guard lock(self.offeredMutex_);
         self.offeredSuites_ = clientHelloSuites(ssl);
         return SSL_CLIENT_HELLO_SUCCESS;
@@ -331,6 +332,10 @@ H2FaultServer::H2FaultServer(Options options, WakeableListener listener)
                        SSL_CTX_set_cipher_list(tls_->context.get(),
                                                options_.onlyTls12Ciphers.c_str()) == 1,
                    "limiting the server to TLS 1.2 and its ciphers");
+  }
+  if (!options_.onlyGroups.empty()) {
+    openssl::check(SSL_CTX_set1_groups_list(tls_->context.get(), options_.onlyGroups.c_str()) == 1,
+                   "limiting the server's key-exchange groups");
   }
   thread_ = std::thread([this] {
     // A client that has gone must not end the test process with SIGPIPE.

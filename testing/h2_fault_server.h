@@ -47,6 +47,9 @@ class H2FaultServer {
     std::string message{};        // for kReplyOf4MiB, kTwoReplyMessages: the serialized reply
     // When set, TLS 1.2 only, with this OpenSSL cipher list.
     std::string onlyTls12Ciphers{};
+    // When set, the only key-exchange groups the server takes (OpenSSL's list, e.g.
+    // "P-256"), as some servers allow no other.
+    std::string onlyGroups{};
   };
 
   // Returns once the server accepts connections. Throws std::runtime_error when it
@@ -65,6 +68,9 @@ class H2FaultServer {
   // for TLS 1.3, "TLS_EMPTY_RENEGOTIATION_INFO_SCSV"); a suite OpenSSL does not know
   // as its code, e.g. "0x0a0a".
   std::vector<std::string> offeredSuites() const;
+  // ClientHellos read, a client's second one on a connection included (after a
+  // HelloRetryRequest, when its key share was for a group the server does not take).
+  int clientHellos() const { return clientHellos_; }
   // Renegotiations the client went along with (kRenegotiation).
   int renegotiations() const { return renegotiations_; }
 
@@ -81,6 +87,7 @@ class H2FaultServer {
   std::atomic<int> calls_{0};
   mutable std::mutex offeredMutex_;
   std::vector<std::string> offeredSuites_;
+  std::atomic<int> clientHellos_{0};
   std::atomic<int> renegotiations_{0};
   std::thread thread_;
 };

@@ -437,6 +437,20 @@ TEST_F(CredentialsTest, OffersTheSixAeadSuitesOfTls12AndNoOther) {
                                       "ECDHE-RSA-CHACHA20-POLY1305"}));
 }
 
+// The call's first ClientHello carries a key share for P-256, the one group every TLS 1.3
+// server must take: a server that takes no other (the test bed's edge controller is
+// one) needs no HelloRetryRequest, which would cost the handshake a round trip.
+TEST_F(CredentialsTest, KeyShareNeedsNoRetryFromAServerOfP256Alone) {
+  controller_.reset();
+  const auto server =
+      testsvc::H2FaultServer::start({.host = kControllerHost,
+                                     .tls = testsvc::TestCa::shared().issue({kControllerHost}),
+                                     .fault = Fault::kTrailersOnly,
+                                     .onlyGroups = "P-256"});
+  EXPECT_EQ(fetch(), "!rpc error: code = PermissionDenied desc = denied for %you%zz");
+  EXPECT_EQ(server->clientHellos(), 1);
+}
+
 // A unary call takes one reply message: a second one in the same reply ends the call.
 TEST_F(CredentialsTest, RefusesASecondReplyMessage) {
   controller_.reset();

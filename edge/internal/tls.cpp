@@ -14,11 +14,24 @@
 
 namespace edge::internal::tls {
 
+namespace {
+
+// OpenSSL's default groups with P-256 first. A ClientHello carries a key share for the
+// first group alone; P-256 is the one every TLS 1.3 server must take, and some take no
+// other (gRPC's C++ server among them), which with X25519 first costs every handshake
+// with them a HelloRetryRequest and a round trip. A server that prefers X25519 still
+// takes the P-256 share without one.
+constexpr char kGroups[] =
+    "P-256:X25519:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
+
+}  // namespace
+
 Result<SSL_CTX*> newContext(X509_STORE* roots) {
   openssl::SslContextPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context) return Error("cannot set up TLS: " + takeError());
   const bool ready = SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) == 1 &&
                      SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION) == 1 &&
+                     SSL_CTX_set1_groups_list(context.get(), kGroups) == 1 &&
                      X509_STORE_up_ref(roots) == 1;
   if (!ready) return Error("cannot set up TLS: " + takeError());
   SSL_CTX_set_cert_store(context.get(), roots);
