@@ -1,6 +1,7 @@
 // korvun: prints the credentials of a server workload as shell export lines.
 
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,6 +175,11 @@ void holdStandardDescriptors() {
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
+  // The OpenSSL linked into the tool is set up without the machine's configuration file:
+  // that file belongs to the machine's own OpenSSL, whose version and modules may not
+  // be this one's, and its settings (providers, protocol versions, suites) would change
+  // what every connection offers. Reading it also costs each run about a millisecond.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   gArgs.assign(argv, argv + argc);
   parseArguments();
 

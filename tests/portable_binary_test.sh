@@ -19,7 +19,10 @@ set -eu
 #   ca:PATH            a whole github run with the test bed's CA at PATH alone: a bundle,
 #                      or with a trailing "/" a directory holding it under its hashed name;
 #   untrusted          a github run trusting only a CA made here: refused, status 101;
-#   no-shared-library  a whole github run under strace: korvun opens no shared library.
+#   no-shared-library  a whole github run under strace: korvun opens no shared library;
+#   host-openssl-config  a whole github run with an OpenSSL configuration file where the
+#                      OpenSSL korvun is built with looks for it, one that would leave TLS
+#                      1.3 only a suite no server offers: korvun never reads it.
 # Exits 77 (skipped) for a binary that asks for a program interpreter (the dynamic
 # loader), which cannot run in such a root.
 
@@ -180,6 +183,22 @@ run_bare_root_case() {
       run_korvun_in_bare_root github
       expect_credentials
       expect_no_shared_library
+      ;;
+    host-openssl-config)
+      place_ca "$SSL_CERT_FILE" "$debian_bundle"
+      mkdir -p "$bare_root/usr/lib/ssl"
+      cat >"$bare_root/usr/lib/ssl/openssl.cnf" <<'CONFIG'
+openssl_conf = korvun_test_init
+[korvun_test_init]
+ssl_conf = korvun_test_ssl
+[korvun_test_ssl]
+system_default = korvun_test_defaults
+[korvun_test_defaults]
+MinProtocol = TLSv1.3
+Ciphersuites = TLS_AES_128_CCM_8_SHA256
+CONFIG
+      run_korvun_in_bare_root github
+      expect_credentials
       ;;
     *)
       echo "unknown case $case_name" >&2
