@@ -2,15 +2,14 @@
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "edge/internal/openssl_ptr.h"
+#include "edge/internal/pem.h"
 #include "edge/internal/store_lookup.h"
 #include "edge/internal/trust_file.h"
 
@@ -63,29 +62,6 @@ NamePtr subjectOf(const std::string& der) {
   return NamePtr(d2i_X509_NAME(nullptr, &subject, p - subject));
 }
 
-bool isCertificateBlock(const char* name) {
-  return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
-}
-
-void readEntries(BIO* bio, std::vector<Entry>& entries) {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-  while (PEM_read_bio(bio, &name, &header, &data, &length) == 1) {
-    if (isCertificateBlock(name)) {
-      std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-      if (NamePtr subject = subjectOf(der)) {
-        entries.push_back({std::move(subject), std::move(der)});
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();  // the read that ends the loop always leaves an error behind
-}
-
 // Decodes the entries named `name` that are not in the store yet and adds them.
 void addMatching(Index& index, X509_STORE* store, const X509_NAME* name) {
   std::lock_guard lock(index.mutex);
@@ -116,14 +92,13 @@ int getBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
 Result<int> addToStore(X509_STORE* store, const std::string& path) {
   const Result<std::string> pem = trust_file::read(path, trust_file::Accepts::kRegularFileOrPipe);
   if (!pem.ok()) return pem.error();
-  const openssl::BioPtr bio(
-      BIO_new_mem_buf(pem.value().data(), static_cast<int>(pem.value().size())));
-  if (!bio) {
-    ERR_clear_error();
-    return Error("out of memory");
-  }
   auto index = std::make_unique<Index>();
-  readEntries(bio.get(), index->entries);
+  // A scan of its own rather than OpenSSL's PEM reader, whose line-by-line reads through
+  // a BIO took about half the time a bundle of some 150 roots adds to a run.
+  for (std::string& der : pem::certificates(pem.value())) {
+    if (NamePtr subject = subjectOf(der))
+      index->entries.push_back({std::move(subject), std::move(der)});
+  }
   const int count = static_cast<int>(index->entries.size());
   if (count == 0) return 0;
   X509_LOOKUP_METHOD* method =
