@@ -46,7 +46,7 @@ korvun_verdict() {
 101,200     retry  *could not resolve host *
 101,200     retry  *cannot connect to *
 101,200     retry  *no connection to * within *
-101,200     retry  *TLS handshake timeout*
+101,200     retry  *no TLS handshake with * within *
 101,200     stop   *TLS handshake with *
 101,200     stop   *cannot set up TLS*
 101,200     retry  *gave up after * s without a complete reply*

@@ -309,7 +309,7 @@ verdicts_case() {
 200|stop|unable to retrieve Credentials from Korvun Cloud: invalid edge controller address "t 1.ec.us.korvun.cloud:443": bad host
 101|retry|$idp: cannot connect to 127.0.0.1:443: Connection refused
 101|retry|$idp: could not resolve host "t9.id.us.korvun.cloud": no address
-101|retry|$idp: TLS handshake with t1.id.us.korvun.cloud failed: TLS handshake timeout
+101|retry|$idp: no TLS handshake with t1.id.us.korvun.cloud within 10 s
 101|retry|$idp: reading the reply from t1.id.us.korvun.cloud failed: the connection was closed before the reply ended
 101|retry|$idp: sending the request to t1.id.us.korvun.cloud failed: Broken pipe
 101|retry|$idp: gave up after 60 s without a complete reply
