@@ -136,19 +136,19 @@ function export_line(line,   equals, word) {
 # end closes the value.
 function quoted_text(text,   body) {
   if (quotes_paired(text)) {
-    add_line(unquote(text))
+    add_line(text)
     return
   }
   body = substr(text, 1, length(text) - 1)
   if (substr(text, length(text)) != "'" || !quotes_paired(body)) refuse("word")
-  add_line(unquote(body))
+  add_line(body)
   quoted = 0
 }
 
-# Whether every single quote in text is part of a '\''.
+# Whether every single quote in text is part of a '\''. One match, not a gsub: BusyBox's
+# awk takes time by the square of the number of replacements.
 function quotes_paired(text) {
-  gsub(/'\\''/, "", text)
-  return index(text, "'") == 0
+  return text ~ /^([^']|'\\'')*$/
 }
 
 function unquote(text) {
@@ -156,9 +156,14 @@ function unquote(text) {
   return text
 }
 
+# A line of a value as korvun printed it, each "'" of the value written '\''. The
+# shell's form keeps it so, to print it again; the runner's keeps the value's own line.
 function add_line(text,   n) {
   if (!(name in is_wanted)) return
-  if (form != "shell" && index(text, delimiter)) fail("the value of " name " holds the delimiter " delimiter)
+  if (form != "shell") {
+    text = unquote(text)
+    if (index(text, delimiter)) fail("the value of " name " holds the delimiter " delimiter)
+  }
   n = ++line_count[name]
   lines[name, n] = text
   if (n > 1 || index(text, "\r")) multi_line[name] = 1
@@ -168,15 +173,10 @@ function add_line(text,   n) {
 
 # --- the shell's form -------------------------------------------------------------
 
-# "export NAME='VALUE'", each "'" of the value written '\'' ("&\\\\&&": what matched, a
-# backslash and what matched, twice, as every awk reads it).
-function print_export(n,   i, text) {
+# "export NAME='VALUE'", each "'" of the value written '\'', as korvun printed it.
+function print_export(n,   i) {
   printf "export %s='", n
-  for (i = 1; i <= line_count[n]; i++) {
-    text = lines[n, i]
-    gsub(/'/, "&\\\\&&", text)
-    printf "%s%s", (i > 1 ? "\n" : ""), text
-  }
+  for (i = 1; i <= line_count[n]; i++) printf "%s%s", (i > 1 ? "\n" : ""), lines[n, i]
   printf "'\n"
 }
 
