@@ -27,8 +27,8 @@
 # korvun_run (templates/korvun-attempts.sh) runs it: tried again after a transient
 # fault, each failed attempt's messages shown with its number, within a bound on the
 # whole step. korvun's export lines are read by templates/korvun-exports.awk (the
-# reader of every korvun recipe), never run by a shell: only the credentials asked for are kept, every value is masked
-# before any is written, then each goes to $GITHUB_ENV as NAME<<DELIMITER, and all of
+# reader of every korvun recipe), never run by a shell: only the credentials asked
+# for are kept, every value is masked before any is written, then each goes to $GITHUB_ENV as NAME<<DELIMITER, and all of
 # them to the step output "credentials" as one JSON object. Nothing from korvun's
 # output or messages reaches the log where the runner would act on it: korvun's
 # messages are shown between ::stop-commands:: and its end token, and escaped as the
