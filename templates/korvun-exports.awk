@@ -35,8 +35,8 @@
 #
 # A value is kept as its lines, and every text is built by gsub and printed piece by
 # piece: appending to a string copies it, which would make a long value cost time by the
-# square of its length. The shell's form, which BusyBox's awk runs in the GitLab
-# template, calls no gsub: BusyBox's takes time by the square of its replacements.
+# square of its length. The shell's form, which BusyBox's awk runs on images whose
+# awk it is, calls no gsub: BusyBox's takes time by the square of its replacements.
 # Nothing here is particular to one awk: it runs in BusyBox's, mawk and gawk alike.
 
 BEGIN {
