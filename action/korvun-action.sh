@@ -26,9 +26,9 @@
 # templates/korvun-names.sh, the rule of every korvun recipe). korvun runs as
 # korvun_run (templates/korvun-attempts.sh) runs it: tried again after a transient
 # fault, each failed attempt's messages shown with its number, within a bound on the
-# whole step. korvun's export lines are read by korvun-exports.awk,
-# never run by a shell: only the credentials asked for are kept, every value is masked
-# before any is written, then each goes to $GITHUB_ENV as NAME<<DELIMITER, and all of
+# whole step. korvun's export lines are read by templates/korvun-exports.awk (the
+# reader of every korvun recipe), never run by a shell: only the credentials asked
+# for are kept, every value is masked before any is written, then each goes to $GITHUB_ENV as NAME<<DELIMITER, and all of
 # them to the step output "credentials" as one JSON object. Nothing from korvun's
 # output or messages reaches the log where the runner would act on it: korvun's
 # messages are shown between ::stop-commands:: and its end token, and escaped as the
@@ -158,14 +158,14 @@ show_messages() {
 }
 
 # Hands the credentials asked for in korvun's export lines, $1, to the runner; see
-# korvun-exports.awk.
+# templates/korvun-exports.awk, the reader of every recipe.
 hand_on() {
   local env_file=""
   [[ ! -s $1 || -z $(tail -c 1 "$1") ]] || fail "korvun's last line does not end"
   [[ $KORVUN_EXPORT_ENV == false ]] || env_file=$GITHUB_ENV
-  requested=${KORVUN_CREDENTIAL_NAMES:-TOKEN} delimiter=ghadelimiter_$(random_hex) \
+  form=github requested=${KORVUN_CREDENTIAL_NAMES:-TOKEN} delimiter=ghadelimiter_$(random_hex) \
     env_file=$env_file output_file=$GITHUB_OUTPUT LC_ALL=C \
-    awk -f "$action_folder/korvun-exports.awk" <"$1" 2>"$work/fault" ||
+    awk -f "$action_folder/../templates/korvun-exports.awk" <"$1" 2>"$work/fault" ||
     fail "$(<"$work/fault")"
 }
 

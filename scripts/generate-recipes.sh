@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # usage: scripts/generate-recipes.sh [--check]
 #
-# Copies the shell the CI recipes share (templates/korvun-names.sh: the names rule and
-# the reader of korvun's output; korvun-attempts.sh: retrying and the step's bound;
-# korvun-release.sh: installing a release) into the recipes that hold it, the GitLab
-# template and the Terraform wrapper, so that each recipe stays one file a user can
-# take alone while what they share exists once (the GitHub Action, a repository
+# Copies the code the CI recipes share (templates/korvun-names.sh: the names rule;
+# korvun-exports.awk: the reader of korvun's output; korvun-attempts.sh: retrying and
+# the step's bound; korvun-release.sh: installing a release) into the recipes that hold
+# it, the GitLab template and the Terraform wrapper, so that each recipe stays one file
+# a user can take alone while what they share exists once (the GitHub Action, a repository
 # anyway, reads the files where they lie). In each recipe a copy of SHARED replaces
 # the lines between "# SHARED, copied by scripts/generate-recipes.sh: edit it there"
 # and "# end of SHARED", indented as the first of them. With --check nothing is
@@ -26,7 +26,7 @@ recipes=(templates/korvun.gitlab-ci.yml templates/terraform/korvun-terraform.sh)
 # file's directive line for shellcheck), on standard output.
 generate() {
   awk '
-    match($0, /# korvun-[a-z]+\.sh, copied by scripts\/generate-recipes\.sh: edit it there$/) {
+    match($0, /# korvun-[a-z]+\.(sh|awk), copied by scripts\/generate-recipes\.sh: edit it there$/) {
       print
       indent = substr($0, 1, RSTART - 1)
       name = substr($0, RSTART + 2)
@@ -54,7 +54,7 @@ for recipe in "${recipes[@]}"; do
     continue
   fi
   if $check; then
-    echo "$recipe: its copies of templates/korvun-*.sh are not current; run $0" >&2
+    echo "$recipe: its copies of templates/korvun-* are not current; run $0" >&2
     status=1
   else
     printf '%s\n' "$generated" >"$recipe"

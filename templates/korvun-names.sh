@@ -5,8 +5,9 @@
 # file; edit it here and run the script.
 #
 # POSIX sh (BusyBox sh, dash, bash). The recipe defines korvun_fail MESSAGE, which
-# says why and exits 1, and korvun_say MESSAGE. Every variable set here begins with
-# korvun_, a prefix no credential may take.
+# says why and exits 1, korvun_say MESSAGE, and korvun_write_reader FILE, which writes
+# templates/korvun-exports.awk to FILE. Every variable set here begins with korvun_, a
+# prefix no credential may take.
 
 # korvun_refusal NAME: prints why no credential may take NAME, and fails (prints
 # nothing) for a name a credential may take. One rule for every recipe: the GitHub
@@ -52,101 +53,18 @@ korvun_take_requested() {
   unset $korvun_names
 }
 
-# korvun_read_output FILE: prints FILE, korvun's output; fails when its last line does
-# not end, as no line korvun prints does.
-korvun_read_output() {
-  [ ! -s "$1" ] || [ -z "$(tail -c 1 "$1")" ] || korvun_fail "korvun's last line does not end"
-  cat "$1"
-}
-
-# korvun_keep_requested OUTPUT: OUTPUT is what korvun printed, "export NAME=WORD" lines
-# whose WORD is either made of [A-Za-z0-9@%+=:,./_-] or single-quoted, going on over
-# lines, with each "'" of the value written as '\''. Prints the lines of the names in
-# korvun_names unchanged, for the caller to evaluate, and says which other names
-# arrived and were dropped (never a value). Fails, before anything is evaluated, when
-# a line is not such an export.
+# korvun_keep_requested DIR: DIR/out is what korvun printed. Prints, for the caller to
+# evaluate, an export of each name in korvun_names, and says which other names arrived
+# and were dropped (never a value); fails, before anything is printed, when korvun's
+# output is not made of its export lines (its last line ended) or lacks a name asked
+# for. What is accepted, and each value, is decided by korvun-exports.awk, the reader
+# of every recipe, which the recipe's korvun_write_reader FILE writes to a file.
 korvun_keep_requested() {
-  [ -z "$1" ] || printf '%s\n' "$1" | korvun_filter_lines
-}
-
-# The filter of korvun_keep_requested, lines on standard input; a subshell, so that
-# the field splitting set up by korvun_quoted_rest stays in it.
-korvun_filter_lines() (
-  korvun_open=false # inside a value that goes on at the next line
-  while IFS= read -r korvun_line; do
-    if $korvun_open; then
-      korvun_quoted_rest "$korvun_line" 0
-    else
-      korvun_export_line "$korvun_line"
-    fi
-    ! $korvun_keep || printf '%s\n' "$korvun_line"
-  done
-  ! $korvun_open || korvun_fail "korvun printed an export whose value has no closing quote"
-)
-
-# korvun_export_line LINE: the first line of an export; sets korvun_keep and
-# korvun_open. The word is found by patterns anchored at the line's start, whose cost
-# grows with the line's length alone, as does korvun_quoted_rest's.
-korvun_export_line() {
-  case $1 in
-    "export "[A-Za-z_]*=*) ;;
-    *) korvun_fail "korvun printed a line other than an export of a credential" ;;
-  esac
-  korvun_word=${1#export }
-  korvun_name=${korvun_word%%=*}
-  case $korvun_name in
-    *[!A-Za-z0-9_]*) korvun_fail "korvun printed a line other than an export of a credential" ;;
-  esac
-  case " $korvun_names " in
-    *" $korvun_name "*) korvun_keep=true ;;
-    *)
-      korvun_keep=false
-      korvun_say "korvun returned $korvun_name, which KORVUN_CREDENTIAL_NAMES does not name: dropped" ;;
-  esac
-  case $korvun_word in
-    "$korvun_name='"*) korvun_quoted_rest "$1" 3 ;;
-    "$korvun_name=" | *[!A-Za-z0-9@%+=:,./_-]*) korvun_not_one_word ;;
-    *) korvun_open=false ;;
-  esac
-}
-
-korvun_not_one_word() {
-  korvun_fail "korvun printed an export of $korvun_name whose value is not one shell word"
-}
-
-# korvun_quoted_rest TEXT POSITION: TEXT is a line within a value's single quotes
-# (POSITION 0), or an export line whose first "'" opens its value (POSITION 3). Sets
-# korvun_open to whether the value goes on at the next line: it may end only with the
-# closing "'" at the end of TEXT. Split at each "'", a value's own "'" (written '\'')
-# reads as the fields "\" and "" followed by the text after it, and the closing "'" as
-# "" at the end; the "." appended keeps that last empty field, which splitting would
-# drop.
-korvun_quoted_rest() {
-  korvun_open=true
-  case $1 in *\'*) ;; *) return ;; esac
-  set -f
-  IFS=\'
-  # Of the next field: 0 inside the quotes, 1 after a closing quote, 2 after the
-  # escaped quote of '\'', 3 the export's "export NAME=".
-  korvun_position=$2
-  for korvun_field in $1.; do
-    $korvun_open || korvun_not_one_word
-    case $korvun_position$korvun_field in
-      0*) korvun_position=1 ;;
-      3*) korvun_position=0 ;;
-      "1\\") korvun_position=2 ;;
-      1.) korvun_open=false ;;
-      2) korvun_position=0 ;;
-      *) korvun_not_one_word ;;
-    esac
-  done
-  unset IFS
-  set +f
-}
-
-# korvun_check_returned: fails naming the first name in korvun_names that is unset.
-korvun_check_returned() {
-  for korvun_name in $korvun_names; do
-    eval "[ -n \"\${$korvun_name+set}\" ]" || korvun_fail "korvun returned no $korvun_name"
-  done
+  [ ! -s "$1/out" ] || [ -z "$(tail -c 1 "$1/out")" ] || korvun_fail "korvun's last line does not end"
+  korvun_write_reader "$1/exports.awk"
+  korvun_read=true
+  LC_ALL=C form=shell requested=$(printf '%s' "$korvun_names" | tr ' ' ,) \
+    awk -f "$1/exports.awk" <"$1/out" 2>"$1/notes" || korvun_read=false
+  while IFS= read -r korvun_note; do korvun_say "$korvun_note"; done <"$1/notes"
+  $korvun_read || exit 1
 }

@@ -64,6 +64,7 @@ declare -A never_printed=(
   [assignment_without_export]=$'DB_USER=app\n'
   [line_not_ended]=$'export DB_PASSWORD=first-secret-value\nexport DB_USER=first-secret-value'
   [requested_name_missing]=$'export DB_USER=first-secret-value\n'
+  [no_word_after_the_equals_sign]=$'export DB_USER=\nexport DB_PASSWORD=second-secret-value\n'
 )
 
 # printing_korvun WHAT: the path of a stand-in for korvun that prints, whatever it is
