@@ -127,7 +127,7 @@ image_with_package_manager() {
   mkdir "$work/image"
   busybox --install -s "$work/image"
   # dash for sh: BusyBox's sh would run its own tar, gzip and sha256sum whatever PATH holds.
-  rm "$work/image/"{sh,tar,gzip,sha256sum}
+  rm "$work/image/"{sh,tar,gzip,sha256sum,awk}
   ln -s "$(command -v dash)" "$work/image/sh"
   cat >"$work/image/$manager" <<STANDIN
 #!/bin/sh
@@ -138,6 +138,7 @@ for package; do
     tar | gzip) ln -s $(command -v busybox) $work/image/\$package ;;
     coreutils) ln -s $(command -v busybox) $work/image/sha256sum ;;
     openssh-keygen | openssh-client | openssh) ln -s $(command -v ssh-keygen) $work/image/ssh-keygen ;;
+    gawk | mawk) ln -s $(command -v busybox) $work/image/awk ;;
     ca-certificates) mkdir -p /etc/ssl/certs && cp $SSL_CERT_FILE /etc/ssl/certs/ca-certificates.crt ;;
   esac
 done
@@ -311,11 +312,11 @@ server.serve_forever()' "$work/server-cert.pem" "$work/server-key.pem" >"$work/r
     }
     expect 0 "DB_PASSWORD arrived"
     declare -A installs=(
-      [apk]="apk add --no-cache ca-certificates curl tar gzip coreutils openssh-keygen"
-      [apt-get]=$'apt-get update -qq\napt-get install -y -qq ca-certificates curl tar gzip coreutils openssh-client'
-      [microdnf]="microdnf install -y ca-certificates curl tar gzip coreutils openssh"
-      [dnf]="dnf install -y -q ca-certificates curl tar gzip coreutils openssh"
-      [yum]="yum install -y -q ca-certificates curl tar gzip coreutils openssh")
+      [apk]="apk add --no-cache ca-certificates curl tar gzip coreutils openssh-keygen gawk"
+      [apt-get]=$'apt-get update -qq\napt-get install -y -qq ca-certificates curl tar gzip coreutils openssh-client mawk'
+      [microdnf]="microdnf install -y ca-certificates curl tar gzip coreutils openssh gawk"
+      [dnf]="dnf install -y -q ca-certificates curl tar gzip coreutils openssh gawk"
+      [yum]="yum install -y -q ca-certificates curl tar gzip coreutils openssh gawk")
     echo "== the package manager ran: $(cat "$work/manager-calls")"
     [[ $(<"$work/manager-calls") == "${installs[$manager]}" ]] ||
       { echo "FAIL: not: ${installs[$manager]}"; exit 1; } ;;

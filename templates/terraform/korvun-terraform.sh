@@ -369,6 +369,8 @@ korvun_take_requested() {
 # of every recipe, which the recipe's korvun_write_reader FILE writes to a file.
 korvun_keep_requested() {
   [ ! -s "$1/out" ] || [ -z "$(tail -c 1 "$1/out")" ] || korvun_fail "korvun's last line does not end"
+  command -v awk >/dev/null ||
+    korvun_fail "this image has no awk, which reads korvun's output: install one (BusyBox's, mawk or gawk)"
   korvun_write_reader "$1/exports.awk"
   korvun_read=true
   LC_ALL=C form=shell requested=$(printf '%s' "$korvun_names" | tr ' ' ,) \
