@@ -28,6 +28,8 @@ NOT_REPORTS = {
     "Output Format (env)", "Credential Names to retrieve (comma separated)",
     # Names of OpenSSL lookup methods, never shown.
     "certificate bundle by subject", "hashed certificate directory",
+    # A PEM block's label that the trust bundle's reader looks for (edge/internal/pem.cpp).
+    "X509 CERTIFICATE",
     # A Result used against its contract (edge/error.h): a program's own bug, which ends
     # the process; korvun checks every Result before it uses it.
     "edge::Result::value() called on an error", "edge::Result::error() called on a value",
