@@ -107,17 +107,4 @@ TEST(Base64UrlTest, DecodesUnpaddedUrlSafeOnly) {
   EXPECT_FALSE(edge::internal::decodeBase64Url("YW\nJj"));
 }
 
-TEST(Base64Test, DecodesPaddedStandardOnly) {
-  EXPECT_EQ(edge::internal::decodeBase64("").value(), "");
-  EXPECT_EQ(edge::internal::decodeBase64("YQ==").value(), "a");
-  EXPECT_EQ(edge::internal::decodeBase64("YWI=").value(), "ab");
-  EXPECT_EQ(edge::internal::decodeBase64("YWJj").value(), "abc");
-  EXPECT_EQ(edge::internal::decodeBase64("+/8A").value(), std::string("\xfb\xff\x00", 3));
-  EXPECT_FALSE(edge::internal::decodeBase64("YQ"));
-  EXPECT_FALSE(edge::internal::decodeBase64("Y==="));
-  EXPECT_FALSE(edge::internal::decodeBase64("YQ==YWJj"));
-  EXPECT_FALSE(edge::internal::decodeBase64("-_8A"));
-  EXPECT_FALSE(edge::internal::decodeBase64("YW Jj"));
-}
-
 }  // namespace

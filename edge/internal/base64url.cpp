@@ -9,27 +9,26 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr char kStandardAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The 6-bit value of a character of the alphabet whose last two are `c62` and `c63`,
-// or -1.
-int sextet(char c, char c62, char c63) {
+// The 6-bit value of an alphabet character, or -1.
+int sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == c62) return 62;
-  if (c == c63) return 63;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
   return -1;
 }
 
-// Decodes unpadded base64 of that alphabet; a length that leaves a remainder of 1 when
-// divided by 4 is refused.
-std::optional<std::string> decodeUnpadded(std::string_view text, char c62, char c63) {
+}  // namespace
+
+std::optional<std::string> decodeBase64Url(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(text.size() * 3 / 4);
   std::uint32_t bits = 0;
   int bitCount = 0;
   for (const char c : text) {
-    const int value = sextet(c, c62, c63);
+    const int value = sextet(c);
     if (value < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     bitCount += 6;
@@ -39,21 +38,6 @@ std::optional<std::string> decodeUnpadded(std::string_view text, char c62, char 
     }
   }
   return out;
-}
-
-}  // namespace
-
-std::optional<std::string> decodeBase64Url(std::string_view text) {
-  return decodeUnpadded(text, '-', '_');
-}
-
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-    ++padding;
-  }
-  return decodeUnpadded(text.substr(0, text.size() - padding), '+', '/');
 }
 
 namespace {

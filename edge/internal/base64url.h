@@ -11,11 +11,6 @@ namespace edge::internal {
 // length that leaves a remainder of 1 when divided by 4.
 std::optional<std::string> decodeBase64Url(std::string_view text);
 
-// Decodes standard base64 (RFC 4648, section 4) with its "=" padding to a whole number
-// of quartets, as PEM holds it once its line breaks are taken out. Nothing else is
-// accepted: no character outside the alphabet, no padding but at the end.
-std::optional<std::string> decodeBase64(std::string_view text);
-
 // Encodes as unpadded URL-safe base64.
 std::string encodeBase64Url(std::string_view bytes);
 
