@@ -175,13 +175,14 @@ void holdStandardDescriptors() {
 
 int main(int argc, char** argv) {
   holdStandardDescriptors();
+  gArgs.assign(argv, argv + argc);
+  parseArguments();
   // The OpenSSL linked into the tool is set up without the machine's configuration file:
   // that file belongs to the machine's own OpenSSL, whose version and modules may not
   // be this one's, and its settings (providers, protocol versions, suites) would change
-  // what every connection offers. Reading it also costs each run about a millisecond.
+  // what every connection offers. Reading it also costs each run about a millisecond;
+  // a command line refused above never sets OpenSSL up.
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  gArgs.assign(argv, argv + argc);
-  parseArguments();
 
   edge::Result<edge::EdgeSdkClientConfig> config =
       edge::NewClientConfig(gOptions.clientId, gOptions.idToken, kVersion);
