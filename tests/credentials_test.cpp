@@ -226,6 +226,20 @@ TEST_F(CredentialsTest, ControllerSilentInTheHandshakeHitsTheDeadline) {
   EXPECT_GE(silent->accepted(), 1);
 }
 
+// TCP, tunnel and TLS handshake share the call's connection budget: a controller that
+// accepts and never answers the handshake fails the call as Unavailable once that
+// budget is spent, quoting it, though the call's own budget is far from spent.
+TEST_F(CredentialsTest, ConnectionBudgetBoundsTheHandshake) {
+  controller_.reset();
+  const auto silent = testsvc::SilentServer::start(kControllerHost, 443);
+  EXPECT_EQ(outcome(ClientAccess::credentials(client(), "db.internal", 5432, "TOKEN",
+                                              {.call = std::chrono::seconds(10),
+                                               .callConnect = std::chrono::milliseconds(300)})),
+            std::string("!rpc error: code = Unavailable desc = no connection to ") +
+                kControllerHost + ":443 within 300 ms");
+  EXPECT_GE(silent->accepted(), 1);
+}
+
 TEST_F(CredentialsTest, UnreachableOrUntrustedControllerIsUnavailable) {
   controller_.reset();
   EXPECT_TRUE(fetch().starts_with("!rpc error: code = Unavailable desc = ")) << fetch();
