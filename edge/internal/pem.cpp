@@ -22,8 +22,9 @@ constexpr std::array<std::int8_t, 256> kBase64 = [] {
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
     table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   }
-  for (const char blank : {' ', '\t', '\r', '\n'})
+  for (const char blank : {' ', '\t', '\r', '\n'}) {
     table[static_cast<unsigned char>(blank)] = kSkipped;
+  }
   table['='] = kPadding;
   return table;
 }();
